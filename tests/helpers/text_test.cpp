@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "plugin/helpers.h"
+
+TEST(Text, SameText) {
+    EXPECT_EQ(same_text(nullptr, nullptr), 1);
+    EXPECT_EQ(same_text(nullptr, ""), 0);
+    EXPECT_EQ(same_text("", nullptr), 0);
+    EXPECT_EQ(same_text("port", "port"), 1);
+    EXPECT_EQ(same_text("port", "Port"), 0);
+    EXPECT_EQ(same_text("port", "port2"), 0);
+}
+
+TEST(Text, SetTextCopiesFreesAndKeepsSelf) {
+    char* field = nullptr;
+    set_text(&field, "abc");
+    ASSERT_STREQ(field, "abc");
+    char* first = field;
+    set_text(&field, field); // same pointer: nothing happens
+    EXPECT_EQ(field, first);
+    std::string other = "xyz";
+    set_text(&field, other.c_str());
+    EXPECT_STREQ(field, "xyz");
+    EXPECT_NE(field, other.c_str());
+    set_text(&field, nullptr);
+    EXPECT_EQ(field, nullptr);
+    EXPECT_STREQ(text_or_empty(nullptr), "");
+    EXPECT_STREQ(text_or_empty("a"), "a");
+}
+
+TEST(Text, Utf8Validation) {
+    struct Case { const char* text; int valid; } cases[] = {
+        {"", 1}, {"plain", 1}, {"\xC3\xA4", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 1},
+        {"\xC3", 0},             // truncated
+        {"\xC0\xAF", 0},         // overlong
+        {"\xED\xA0\x80", 0},     // surrogate
+        {"\xF4\x90\x80\x80", 0}, // above U+10FFFF
+        {"\x80", 0},             // stray continuation
+        {"\xFF", 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << c.text;
+    EXPECT_EQ(utf8_valid(nullptr), 0);
+}
+
+TEST(Text, Utf8ToWide) {
+    uint16_t* w = utf8_to_wide("a\xC3\xA4\xF0\x9F\x98\x80");
+    ASSERT_NE(w, nullptr);
+    uint16_t expected[] = {'a', 0xE4, 0xD83D, 0xDE00, 0};
+    for (int i = 0; i < 5; i++) EXPECT_EQ(w[i], expected[i]) << i;
+    std::free(w);
+    EXPECT_EQ(utf8_to_wide("\xC3("), nullptr);
+}
+
+TEST(Text, OpenInvalidNameOpensNothing) {
+    char dir[] = "/tmp/qvtextXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string bad = std::string(dir) + "/\xFF.txt";
+    errno = 0;
+    EXPECT_EQ(open_file_utf8(bad.c_str(), O_CREAT | O_WRONLY, 0600), -1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(fopen_utf8(bad.c_str(), "w"), nullptr);
+    EXPECT_NE(access(bad.c_str(), F_OK), 0);
+    std::string good = std::string(dir) + "/\xC3\xA4.txt";
+    int fd = open_file_utf8(good.c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    unlink(good.c_str());
+    rmdir(dir);
+}
