@@ -66,6 +66,11 @@ void set_text(char** field, const char* text);
 /* text, or "" when text is null. */
 const char* text_or_empty(const char* text);
 
+/* An item or option number given as decimal text: leading white space
+ * skipped, an optional sign, then digits up to the first non-digit; 0 when
+ * there are no digits or text is null. Saturates at INT_MIN/INT_MAX. */
+int decimal_to_int(const char* text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -86,4 +86,19 @@ const char* text_or_empty(const char* text) {
     return text ? text : "";
 }
 
+int decimal_to_int(const char* text) {
+    if (!text) return 0;
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > 2147483648LL) v = 2147483648LL; // saturate, never overflow
+    }
+    if (negative) return static_cast<int>(-v);
+    return v > 2147483647LL ? 2147483647 : static_cast<int>(v);
+}
+
 } // extern "C"

@@ -73,3 +73,13 @@ TEST(Text, OpenInvalidNameOpensNothing) {
     unlink(good.c_str());
     rmdir(dir);
 }
+
+TEST(Text, DecimalToInt) {
+    struct Case { const char* text; int value; } cases[] = {
+        {"123", 123}, {"  \t-42x", -42}, {"+7", 7}, {"", 0}, {"abc", 0}, {"-", 0},
+        {"99999999999", 2147483647}, {"-2147483648", -2147483648}, {"-99999999999", -2147483647 - 1},
+        {"12 34", 12},
+    };
+    for (auto& c : cases) EXPECT_EQ(decimal_to_int(c.text), c.value) << c.text;
+    EXPECT_EQ(decimal_to_int(nullptr), 0);
+}
