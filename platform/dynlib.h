@@ -1,0 +1,26 @@
+/* Loading shared libraries (plugins) at run time. */
+#ifndef QV_PLATFORM_DYNLIB_H
+#define QV_PLATFORM_DYNLIB_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Loads the library at path; NULL on failure (see plat_dynlib_error). */
+void* plat_dynlib_open(const char* path);
+
+/* Address of an exported symbol, or NULL when the library lacks it. */
+void* plat_dynlib_symbol(void* lib, const char* name);
+
+/* Text of the last loader failure in this thread ("" when none); valid
+ * until the next plat_dynlib_* call of this thread. */
+const char* plat_dynlib_error(void);
+
+/* Unloads a library returned by plat_dynlib_open; NULL is ignored. */
+void plat_dynlib_close(void* lib);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
