@@ -1,0 +1,377 @@
+// Request batches: queueing reads and writes, the batch exchange and the
+// results.
+//
+// Decisions where the daemon's behaviour leaves a choice:
+// - The request list is sorted by device id with std::stable_sort over its
+//   data pointers: the same stable order as the list's own sort, in
+//   n log n instead of quadratic time.
+// - Reply entries find their items through an index by (device id, type,
+//   item, flag) kept in request-list order, instead of walking the list for
+//   each entry: the same items are updated, and a result lookup still finds
+//   the first matching item of the list.
+// - Each request group is sent with as few send calls as the stack allows;
+//   the bytes are those of item-by-item sends.
+// - Numbers are converted without undefined behaviour: a value outside the
+//   float range becomes an infinity of its sign, a float or double outside
+//   the integer range saturates, NaN gives the integer 0.
+// - A negative buffer size queues an empty buffer; write data that is null
+//   counts as an empty buffer. A reply buffer announced negative or above
+//   16 MiB is a broken stream and fails the flush with 3.
+// - A read buffer is zero-filled until the daemon's reply fills it; numeric
+//   values keep their previous content when a reply carries no value.
+#include "client/client_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <climits>
+#include <cfloat>
+#include <cstdlib>
+#include <cstring>
+
+using namespace quarvo;
+
+namespace {
+
+float to_float(double v) {
+    if (std::isnan(v)) return NAN;
+    if (v > FLT_MAX) return INFINITY;
+    if (v < -FLT_MAX) return -INFINITY;
+    return static_cast<float>(v);
+}
+
+int32_t truncate_to_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+char* copy_text(const char* text) {
+    size_t n = strlen(text) + 1;
+    char* copy = static_cast<char*>(malloc(n));
+    if (copy) memcpy(copy, text, n);
+    return copy;
+}
+
+std::string index_key(uint16_t id, uint8_t type, const char* item, const char* flag) {
+    std::string key;
+    key.reserve(4 + strlen(item) + strlen(flag));
+    key.push_back(static_cast<char>(id & 0xFF));
+    key.push_back(static_cast<char>(id >> 8));
+    key.push_back(static_cast<char>(type));
+    key.append(item);
+    key.push_back('\0');
+    key.append(flag);
+    return key;
+}
+
+void free_item(RequestItem* it) {
+    free(it->item);
+    free(it->flag);
+    free(it->buffer);
+    delete it;
+}
+
+// Queues a new item for the named device: 0 or 13. The caller fills the value.
+int queue_item(QuarvoClient* c, const char* device, const char* item, const char* flag,
+               uint8_t type, uint8_t operation, RequestItem** out) {
+    uint16_t id = lookup_device_id(c, device);
+    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
+    RequestItem* it = new RequestItem;
+    it->device_id = id;
+    it->item = copy_text(text_or_empty(item));
+    it->flag = copy_text(text_or_empty(flag));
+    it->type = type;
+    it->operation = operation;
+    list_append_data(c->requests, it);
+    c->index[index_key(id, type, it->item, it->flag)].push_back(it);
+    *out = it;
+    return QUARVO_SUCCESS;
+}
+
+// First queued item with this device, type, item and flag, or null.
+RequestItem* find_item(QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag) {
+    auto found = c->index.find(index_key(id, type, text_or_empty(item), text_or_empty(flag)));
+    if (found == c->index.end() || found->second.empty()) return nullptr;
+    return found->second.front();
+}
+
+int status_code(uint8_t status) {
+    switch (status) {
+    case 0: return QUARVO_SUCCESS;
+    case 1: return QUARVO_NOT_PROCESSED;
+    case 4: return QUARVO_NO_ACCESS;
+    default: return QUARVO_OPERATION_FAILED;
+    }
+}
+
+void put_u16(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t float_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+void put_record(std::string& out, const RequestItem* it) {
+    out.push_back(static_cast<char>(it->type));
+    out.push_back(static_cast<char>(it->operation));
+    out.append(it->item);
+    out.push_back('\0');
+    out.append(it->flag);
+    out.push_back('\0');
+    if (it->operation == OP_WRITE) {
+        if (it->type == 'F') put_u32(out, float_bits(it->float_value));
+        else if (it->type == 'I') put_u32(out, static_cast<uint32_t>(it->int_value));
+        else {
+            int32_t n = std::max(it->buffer_length, 0);
+            put_u32(out, static_cast<uint32_t>(n));
+            if (n > 0) out.append(reinterpret_cast<const char*>(it->buffer), static_cast<size_t>(n));
+        }
+    } else if (it->type == 'S') {
+        put_u32(out, static_cast<uint32_t>(std::max(it->buffer_length, 0)));
+    }
+}
+
+// Sends the request groups, one per run of equal device ids: 0, 2, 3 or 4.
+int send_groups(QuarvoClient* c) {
+    std::vector<RequestItem*> items;
+    items.reserve(static_cast<size_t>(list_count(c->requests)));
+    for (ListNode* n = c->requests->head; n; n = n->next) items.push_back(static_cast<RequestItem*>(n->data));
+    std::stable_sort(items.begin(), items.end(),
+                     [](const RequestItem* a, const RequestItem* b) { return a->device_id < b->device_id; });
+    size_t k = 0;
+    for (ListNode* n = c->requests->head; n; n = n->next) n->data = items[k++];
+
+    std::string group;
+    for (size_t i = 0; i < items.size();) {
+        uint16_t id = items[i]->device_id;
+        group.clear();
+        group.push_back(static_cast<char>(STX));
+        put_u16(group, id);
+        for (; i < items.size() && items[i]->device_id == id; ++i) put_record(group, items[i]);
+        group.push_back(static_cast<char>(i < items.size() ? ETB : ETX));
+        // STX and the id must go out; failures later show at the ACK receive.
+        if (sock_send_fully(c, group.size(), group.data()) < 3) return QUARVO_SOCKET_WRITE_FAILED;
+        uint8_t b = 0;
+        if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+        if (b != ACK) return QUARVO_NOT_ACKNOWLEDGED;
+    }
+    return QUARVO_SUCCESS;
+}
+
+// One reply entry after its type byte; applies it to the matching items. 0, 3 or 5.
+int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
+    uint8_t head[2];  // value flag, status
+    if (sock_recv_all(c, 2, head) != 2) return QUARVO_SOCKET_READ_FAILED;
+    char item[TEXT_CAPACITY];
+    char flag[TEXT_CAPACITY];
+    long r = sock_recv_string(c, item, sizeof item);
+    if (r < 0 && r != TEXT_CUT) return QUARVO_SOCKET_READ_FAILED;
+    r = sock_recv_string(c, flag, sizeof flag);
+    if (r < 0 && r != TEXT_CUT) return QUARVO_SOCKET_READ_FAILED;
+
+    bool has_value = head[0] == 1;
+    uint32_t raw = 0;
+    std::vector<uint8_t> bytes;
+    if (has_value) {
+        if (type != 'F' && type != 'I' && type != 'S') return QUARVO_INVALID_DATATYPE;
+        uint8_t word[4];
+        if (sock_recv_all(c, 4, word) != 4) return QUARVO_SOCKET_READ_FAILED;
+        raw = get_u32(word);
+        if (type == 'S') {
+            int32_t n = static_cast<int32_t>(raw);
+            if (n < 0 || n > MAX_REPLY_BUFFER) return QUARVO_SOCKET_READ_FAILED;
+            bytes.resize(static_cast<size_t>(n));
+            if (n > 0 && sock_recv_all(c, bytes.size(), bytes.data()) != n) return QUARVO_SOCKET_READ_FAILED;
+        }
+    }
+
+    auto found = c->index.find(index_key(id, type, item, flag));
+    if (found == c->index.end()) return QUARVO_SUCCESS;
+    for (RequestItem* it : found->second) {
+        it->status = head[1];
+        if (!has_value) {
+            it->buffer_length = 0;
+            continue;
+        }
+        if (type == 'F') {
+            float f;
+            memcpy(&f, &raw, sizeof f);
+            it->float_value = f;
+            it->int_value = truncate_to_int(f);
+        } else if (type == 'I') {
+            it->int_value = static_cast<int32_t>(raw);
+            it->float_value = static_cast<float>(it->int_value);
+        } else {
+            uint8_t* copy = nullptr;
+            if (!bytes.empty()) {
+                copy = static_cast<uint8_t*>(malloc(bytes.size()));
+                if (copy) memcpy(copy, bytes.data(), bytes.size());
+            }
+            free(it->buffer);
+            it->buffer = copy;
+            it->buffer_length = copy ? static_cast<int32_t>(bytes.size()) : 0;
+        }
+    }
+    return QUARVO_SUCCESS;
+}
+
+// Receives the reply groups and the closing EOT: 0, 3, 5 or 6.
+int recv_groups(QuarvoClient* c) {
+    uint8_t b = 0;
+    for (;;) {
+        if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+        if (b != STX) {
+            sync_warning();
+            return QUARVO_UNEXPECTED_RESPONSE;
+        }
+        uint8_t id_bytes[2];
+        if (sock_recv_all(c, 2, id_bytes) != 2) return QUARVO_SOCKET_READ_FAILED;
+        uint16_t id = static_cast<uint16_t>(id_bytes[0] | (id_bytes[1] << 8));
+        if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+        while (b != ETB && b != ETX) {
+            int rc = recv_entry(c, id, b);
+            if (rc != QUARVO_SUCCESS) return rc;
+            if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+        }
+        sock_send(c, 1, &ACK);
+        if (b == ETX) break;
+    }
+    if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+    if (b != EOT) return QUARVO_UNEXPECTED_RESPONSE;
+    sock_send(c, 1, &EOT);
+    return QUARVO_SUCCESS;
+}
+
+}  // namespace
+
+namespace quarvo {
+
+void clear_requests(QuarvoClient* c) {
+    while (list_count(c->requests) > 0) free_item(static_cast<RequestItem*>(list_pop_front(c->requests)));
+    c->index.clear();
+}
+
+}  // namespace quarvo
+
+extern "C" {
+
+QUARVO_API int quarvo_request_integer(QuarvoClient* c, const char* device, const char* item, const char* flag) {
+    RequestItem* it = nullptr;
+    return queue_item(c, device, item, flag, 'I', OP_READ, &it);
+}
+
+QUARVO_API int quarvo_request_float(QuarvoClient* c, const char* device, const char* item, const char* flag) {
+    RequestItem* it = nullptr;
+    return queue_item(c, device, item, flag, 'F', OP_READ, &it);
+}
+
+QUARVO_API int quarvo_request_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                  int size) {
+    RequestItem* it = nullptr;
+    int rc = queue_item(c, device, item, flag, 'S', OP_READ, &it);
+    if (rc != QUARVO_SUCCESS) return rc;
+    if (size > 0) it->buffer = static_cast<uint8_t*>(calloc(static_cast<size_t>(size), 1));
+    it->buffer_length = it->buffer ? size : 0;
+    return QUARVO_SUCCESS;
+}
+
+QUARVO_API int quarvo_write_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                    int value) {
+    RequestItem* it = nullptr;
+    int rc = queue_item(c, device, item, flag, 'I', OP_WRITE, &it);
+    if (rc != QUARVO_SUCCESS) return rc;
+    it->int_value = value;
+    it->float_value = static_cast<float>(value);
+    return QUARVO_SUCCESS;
+}
+
+QUARVO_API int quarvo_write_float(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                  double value) {
+    RequestItem* it = nullptr;
+    int rc = queue_item(c, device, item, flag, 'F', OP_WRITE, &it);
+    if (rc != QUARVO_SUCCESS) return rc;
+    it->float_value = to_float(value);
+    it->int_value = truncate_to_int(it->float_value);
+    return QUARVO_SUCCESS;
+}
+
+QUARVO_API int quarvo_write_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                const void* data, int size) {
+    RequestItem* it = nullptr;
+    int rc = queue_item(c, device, item, flag, 'S', OP_WRITE, &it);
+    if (rc != QUARVO_SUCCESS) return rc;
+    if (size > 0 && data) {
+        it->buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+        if (it->buffer) memcpy(it->buffer, data, static_cast<size_t>(size));
+    }
+    it->buffer_length = it->buffer ? size : 0;
+    return QUARVO_SUCCESS;
+}
+
+QUARVO_API int quarvo_flush(QuarvoClient* c) { return quarvo_flush_with_prio(c, -1); }
+
+QUARVO_API int quarvo_flush_with_prio(QuarvoClient* c, int priority) {
+    if (!c->connected) return QUARVO_NO_CONNECTION;
+    if (list_count(c->requests) == 0) return QUARVO_SUCCESS;
+    if (send_header(c, priority > 0 ? CMD_PRIORITY_BATCH : CMD_BATCH) != 3) return QUARVO_SOCKET_WRITE_FAILED;
+    uint8_t b = 0;
+    if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+    if (b != ACK) return QUARVO_NOT_ACKNOWLEDGED;
+    int rc = send_groups(c);
+    if (rc != QUARVO_SUCCESS) return rc;
+    return recv_groups(c);
+}
+
+QUARVO_API int quarvo_result_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                     int* out) {
+    uint16_t id = lookup_device_id(c, device);
+    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
+    RequestItem* it = find_item(c, id, 'I', item, flag);
+    if (!it) return QUARVO_ITEM_NOT_IN_LIST;
+    if (out) *out = it->int_value;
+    return status_code(it->status);
+}
+
+QUARVO_API int quarvo_result_float(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                   double* out) {
+    uint16_t id = lookup_device_id(c, device);
+    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
+    RequestItem* it = find_item(c, id, 'F', item, flag);
+    if (!it) return QUARVO_ITEM_NOT_IN_LIST;
+    if (out) *out = static_cast<double>(it->float_value);
+    return status_code(it->status);
+}
+
+QUARVO_API int quarvo_result_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
+                                 void* out, unsigned int size) {
+    uint16_t id = lookup_device_id(c, device);
+    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
+    RequestItem* it = find_item(c, id, 'S', item, flag);
+    if (!it) return QUARVO_ITEM_NOT_IN_LIST;
+    if (out) {
+        memset(out, 0, size);
+        if (it->buffer && it->buffer_length > 0) {
+            size_t n = std::min(static_cast<size_t>(it->buffer_length), static_cast<size_t>(size));
+            memcpy(out, it->buffer, n);
+        }
+    }
+    return status_code(it->status);
+}
+
+QUARVO_API void quarvo_reset(QuarvoClient* c) { clear_requests(c); }
+
+}  // extern "C"

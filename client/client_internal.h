@@ -1,0 +1,107 @@
+// Internals of the client library shared by its source files: the client
+// record, the queued request items and the socket routines of the wire.
+#ifndef QV_CLIENT_INTERNAL_H
+#define QV_CLIENT_INTERNAL_H
+
+#include "client/quarvo.h"
+#include "plugin/helpers.h"
+#include "platform/socket.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quarvo {
+
+// Control bytes of the wire.
+constexpr uint8_t SOH = 0x01, STX = 0x02, ETX = 0x03, EOT = 0x04, ACK = 0x06, ETB = 0x17;
+
+// Command bytes of the exchange header.
+constexpr uint8_t CMD_BATCH = 1, CMD_DEVICE_LIST = 2, CMD_CLIENT_INFO = 3, CMD_PRIORITY_BATCH = 8;
+
+constexpr uint8_t OP_READ = 1, OP_WRITE = 2;
+
+// sock_recv_string: a text that did not end within the capacity (it is kept
+// cut, NUL-terminated). Distinct from every socket error class.
+constexpr long TEXT_CUT = -1000;
+
+// Reply texts (names, items, flags) are at most 255 characters.
+constexpr size_t TEXT_CAPACITY = 256;
+
+// Largest byte buffer accepted in a reply entry; a longer announced length
+// is treated as a broken stream rather than allocated.
+constexpr int32_t MAX_REPLY_BUFFER = 16 * 1024 * 1024;
+
+struct RequestItem {
+    uint16_t device_id = 0;
+    char* item = nullptr;   // owned
+    char* flag = nullptr;   // owned, "" when none was given
+    uint8_t type = 0;       // 'F', 'I', 'S'
+    uint8_t operation = 0;  // OP_READ, OP_WRITE
+    float float_value = 0;
+    int32_t int_value = 0;
+    uint8_t* buffer = nullptr;  // owned
+    int32_t buffer_length = -1; // -1 while no buffer is attached
+    uint8_t status = 1;         // 1: not processed yet
+};
+
+}  // namespace quarvo
+
+struct QuarvoClient {
+    PlatSocket socket = PLAT_NO_SOCKET;
+    int connected = 0;
+    char* client_info = nullptr;  // owned
+    List* requests = nullptr;     // of quarvo::RequestItem*, owned by the client
+    List* devices = nullptr;      // of DeviceInfo*, owned by the client
+
+    // Items by (device id, type, item, flag), each vector in request-list
+    // order, so reply matching and result lookup do not walk the list.
+    std::unordered_map<std::string, std::vector<quarvo::RequestItem*>> index;
+
+    // Bytes received from the socket and not yet consumed; the stream is
+    // consumed in order exactly as by one-byte receives.
+    uint8_t rbuf[4096];
+    size_t rpos = 0;
+    size_t rlen = 0;
+};
+
+namespace quarvo {
+
+// Receives exactly n bytes: n, or the error class of the failing receive.
+long sock_recv_all(QuarvoClient* c, size_t n, void* buffer);
+// Receives one byte: 1 or an error class.
+long sock_recv_byte(QuarvoClient* c, uint8_t* byte);
+// One send call: the count it reports, or an error class.
+long sock_send(QuarvoClient* c, size_t n, const void* bytes);
+// Sends all n bytes (several calls when needed): the count sent before a
+// failure, or n.
+size_t sock_send_fully(QuarvoClient* c, size_t n, const void* bytes);
+// Sends the text and its NUL (one NUL for a null text).
+void sock_send_string(QuarvoClient* c, const char* text);
+// Receives a NUL-terminated text: its length; TEXT_CUT when no NUL came
+// within capacity bytes (the last place then holds a NUL); or an error class.
+long sock_recv_string(QuarvoClient* c, char* buffer, size_t capacity);
+void sock_close(QuarvoClient* c);
+// Warns that the daemon's bytes are out of step (nothing is resynchronised).
+void sync_warning();
+
+// Sends SOH, command, ETB: the count sent or an error class.
+long send_header(QuarvoClient* c, uint8_t command);
+
+// Id of the named device, moving it to the front of the device list; 0 when
+// the name is not listed.
+uint16_t lookup_device_id(QuarvoClient* c, const char* name);
+
+// Data of the node at a 0-based index, or null.
+void* list_nth(List* list, int index);
+
+// Frees every queued item and the index.
+void clear_requests(QuarvoClient* c);
+// Frees every device record.
+void clear_devices(QuarvoClient* c);
+
+}  // namespace quarvo
+
+#endif

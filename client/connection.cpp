@@ -1,0 +1,277 @@
+// Client handle, connecting and logging in, the socket routines of the wire
+// and the status texts.
+//
+// Decisions where the daemon's behaviour leaves a choice:
+// - Received bytes are read in blocks into a buffer inside the client and
+//   consumed from there; the byte stream is consumed in exactly the order of
+//   one-byte receives. The buffer is dropped when the socket is closed.
+// - The challenge file is read in binary: no line-end conversion happens, so
+//   at most 896 bytes (seven chunks of 128) are ever sent.
+#include "client/client_internal.h"
+
+#include "platform/file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+using namespace quarvo;
+
+namespace {
+
+const char* const kErrorTexts[] = {
+    "Success",
+    "No connection",
+    "Socket write failed",
+    "Socket read failed",
+    "Not acknowledged",
+    "Invalid datatype",
+    "Unexpected response",
+    "Already connected",
+    "Socket creation failed",
+    "Server not found",
+    "No response from server",
+    "Login failed",
+    "Item not in request list",
+    "Device not found",
+    "Operation not processed. See quarvod log for details",
+    "Operation failed. See quarvod log for details",
+    "No access to this operation",
+    "Challenge authentication disabled on server",
+    "Challenge not found",
+    "Failed to open challenge",
+};
+
+// Socket start-up needs nothing on this platform; the once-per-process flag
+// stays so a platform that needs it has one place to do it.
+bool g_first_client = true;
+
+// The side effect of a failed socket call: a lost connection forgets the socket.
+long socket_failed(QuarvoClient* c, long error_class) {
+    if (error_class == PLAT_SOCK_LOST) sock_close(c);
+    return error_class;
+}
+
+// Opens the TCP connection: 0, or 7, 8, 9, 10.
+int connect_socket(QuarvoClient* c, const char* host, int port) {
+    if (c->connected) return QUARVO_ALREADY_CONNECTED;
+    if (c->socket != PLAT_NO_SOCKET) sock_close(c);
+    PlatSocket s = plat_tcp_socket();
+    if (s == PLAT_NO_SOCKET) return QUARVO_SOCKET_CREATION_FAILED;
+    c->socket = s;
+    uint32_t addr = 0;
+    if (plat_resolve_ipv4(host, &addr) != 0) {
+        sock_close(c);
+        return QUARVO_SERVER_NOT_FOUND;
+    }
+    int err = plat_tcp_connect(s, addr, port);
+    if (err != 0) {
+        fprintf(stderr, "quarvo_connect: %s\n", plat_error_text(err));
+        sock_close(c);
+        return QUARVO_NO_RESPONSE;
+    }
+    return QUARVO_SUCCESS;
+}
+
+// Receives the daemon's login answer: 0 on ACK, else closes and gives
+// 3 (receive failed) or failure_code.
+int finish_login(QuarvoClient* c, int failure_code) {
+    uint8_t b = 0;
+    if (sock_recv_byte(c, &b) != 1) {
+        sock_close(c);
+        return QUARVO_SOCKET_READ_FAILED;
+    }
+    if (b != ACK) {
+        sock_close(c);
+        return failure_code;
+    }
+    c->connected = 1;
+    return QUARVO_SUCCESS;
+}
+
+}  // namespace
+
+namespace quarvo {
+
+long sock_recv_all(QuarvoClient* c, size_t n, void* buffer) {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (got < n) {
+        if (c->rpos < c->rlen) {
+            size_t take = std::min(n - got, c->rlen - c->rpos);
+            memcpy(out + got, c->rbuf + c->rpos, take);
+            c->rpos += take;
+            got += take;
+            continue;
+        }
+        if (c->socket == PLAT_NO_SOCKET) return PLAT_SOCK_FAILED;
+        if (n - got >= sizeof c->rbuf) {  // large block: straight into the caller's buffer
+            long r = plat_recv(c->socket, out + got, n - got);
+            if (r < 0) return socket_failed(c, r);
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        long r = plat_recv(c->socket, c->rbuf, sizeof c->rbuf);
+        if (r < 0) return socket_failed(c, r);
+        c->rpos = 0;
+        c->rlen = static_cast<size_t>(r);
+    }
+    return static_cast<long>(n);
+}
+
+long sock_recv_byte(QuarvoClient* c, uint8_t* byte) { return sock_recv_all(c, 1, byte); }
+
+long sock_send(QuarvoClient* c, size_t n, const void* bytes) {
+    if (c->socket == PLAT_NO_SOCKET) return PLAT_SOCK_FAILED;
+    long r = plat_send(c->socket, bytes, n);
+    if (r < 0) return socket_failed(c, r);
+    return r;
+}
+
+size_t sock_send_fully(QuarvoClient* c, size_t n, const void* bytes) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    size_t sent = 0;
+    while (sent < n) {
+        long r = sock_send(c, n - sent, p + sent);
+        if (r <= 0) break;
+        sent += static_cast<size_t>(r);
+    }
+    return sent;
+}
+
+void sock_send_string(QuarvoClient* c, const char* text) {
+    if (!text) text = "";
+    sock_send_fully(c, strlen(text) + 1, text);
+}
+
+long sock_recv_string(QuarvoClient* c, char* buffer, size_t capacity) {
+    for (size_t i = 0; i < capacity; ++i) {
+        uint8_t b = 0;
+        long r = sock_recv_byte(c, &b);
+        if (r != 1) return r;
+        buffer[i] = static_cast<char>(b);
+        if (b == 0) return static_cast<long>(i);
+    }
+    if (capacity > 0) buffer[capacity - 1] = '\0';
+    return TEXT_CUT;
+}
+
+void sock_close(QuarvoClient* c) {
+    if (c->socket != PLAT_NO_SOCKET) plat_close_socket(c->socket);
+    c->socket = PLAT_NO_SOCKET;
+    c->connected = 0;
+    c->rpos = c->rlen = 0;
+}
+
+void sync_warning() { fputs("Warning! __sync() called\n", stderr); }
+
+long send_header(QuarvoClient* c, uint8_t command) {
+    const uint8_t header[3] = {SOH, command, ETB};
+    return sock_send(c, sizeof header, header);
+}
+
+void* list_nth(List* list, int index) {
+    if (index < 0 || index >= list_count(list)) return nullptr;
+    ListNode* node = list->head;
+    for (int i = 0; i < index && node; ++i) node = node->next;
+    return node ? node->data : nullptr;
+}
+
+}  // namespace quarvo
+
+extern "C" {
+
+QUARVO_API QuarvoClient* quarvo_new(void) {
+    QuarvoClient* c = new (std::nothrow) QuarvoClient;
+    if (!c) return nullptr;
+    c->requests = list_new();
+    c->devices = list_new();
+    if (!c->requests || !c->devices) {
+        if (c->requests) list_free(c->requests);
+        if (c->devices) list_free(c->devices);
+        delete c;
+        return nullptr;
+    }
+    if (g_first_client) g_first_client = false;
+    return c;
+}
+
+QUARVO_API void quarvo_delete(QuarvoClient* c) {
+    if (!c) return;
+    quarvo_reset(c);
+    list_free(c->requests);
+    clear_devices(c);
+    list_free(c->devices);
+    sock_close(c);
+    free(c->client_info);
+    delete c;
+}
+
+QUARVO_API int quarvo_connect(QuarvoClient* c, const char* host, int port, const char* user,
+                              const char* password) {
+    if (c->connected || c->socket != PLAT_NO_SOCKET) return QUARVO_ALREADY_CONNECTED;
+    int rc = connect_socket(c, host, port);
+    if (rc != QUARVO_SUCCESS) return rc;
+    sock_send_string(c, user);
+    sock_send_string(c, password);
+    return finish_login(c, QUARVO_LOGIN_FAILED);
+}
+
+QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
+    if (c->connected) return QUARVO_ALREADY_CONNECTED;
+    int rc = connect_socket(c, "127.0.0.1", port);
+    if (rc != QUARVO_SUCCESS) return rc;
+    sock_send_string(c, "CHALLENGE");
+    uint8_t b = 0;
+    if (sock_recv_byte(c, &b) != 1) {
+        sock_close(c);
+        return QUARVO_SOCKET_READ_FAILED;
+    }
+    if (b != ACK) {
+        sock_close(c);
+        return QUARVO_CHALLENGE_DISABLED;
+    }
+    // The path of the challenge file; a longer one is cut to 1022 characters.
+    char buffer[1024];
+    long n = sock_recv_string(c, buffer, sizeof buffer - 1);
+    if (n < 0 && n != TEXT_CUT) {
+        sock_close(c);
+        return QUARVO_SOCKET_READ_FAILED;
+    }
+    if (!plat_file_exists(buffer)) {
+        sock_close(c);
+        return QUARVO_CHALLENGE_NOT_FOUND;
+    }
+    FILE* f = fopen_utf8(buffer, "rb");
+    if (!f) {
+        sock_close(c);
+        return QUARVO_CHALLENGE_OPEN_FAILED;
+    }
+    // Chunks of 128 bytes, a new one only while fewer than 896 bytes are in:
+    // never more than 1023 bytes, leaving room for the NUL.
+    size_t total = 0;
+    for (;;) {
+        size_t got = fread(buffer + total, 1, 128, f);
+        total += got;
+        if (got < 128 || total >= 896) break;  // end of file, error, or bound reached
+    }
+    buffer[total] = '\0';
+    fclose(f);
+    sock_send_string(c, buffer);
+    return finish_login(c, QUARVO_LOGIN_FAILED);
+}
+
+QUARVO_API int quarvo_disconnect(QuarvoClient* c) {
+    sock_close(c);
+    return QUARVO_SUCCESS;
+}
+
+QUARVO_API int quarvo_has_connection(QuarvoClient* c) { return c->connected ? 1 : 0; }
+
+QUARVO_API const char* quarvo_error_string(int code) {
+    unsigned u = static_cast<unsigned>(code);
+    if (u >= sizeof kErrorTexts / sizeof kErrorTexts[0]) return "Invalid error";
+    return kErrorTexts[u];
+}
+
+}  // extern "C"
