@@ -1,0 +1,341 @@
+// Broadcast thread of an XKV serial network and its steps.
+//
+// Decisions where the protocol leaves a choice, and mended faults:
+// - The stop request is a flag read under the mutex: a spurious wake-up of
+//   the condition wait does not end the thread, and a stop that arrives
+//   while the thread is working is not lost (it would otherwise sleep until
+//   the next minute before noticing).
+// - The thread holds the mutex only around its wait, not while it works;
+//   stopping also cancels the link, so a stop during a long exchange ends
+//   it within a few tens of milliseconds, and the aborted step logs nothing.
+// - The number of compartments is kept to 0..26 (departments are letters A
+//   to Z) and every number read from a controller is converted to int
+//   without overflow.
+// - A wait on the condition that fails outright is reported once per
+//   minute-attempt and followed by a one-second pause, so it cannot spin.
+#include "xkvbcast.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <pthread.h>
+
+struct XkvBcast {
+    XkvSerialLink* link;
+    XkvBcastHooks hooks;
+    std::atomic<int> enable_co2{1};
+    std::atomic<int> one_off{0};
+    std::atomic<int> sync_clock{0};
+    std::atomic<int> co2_state{XKV_CO2_SETUP};
+    int compartment = 1;
+    int compartments = 0;
+    int measure_time = 1;
+    int measure_counter = 0;
+    int clock_counter = 0;
+
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    pthread_t thread;
+    bool running = false;
+    bool stop = false; // guarded by mutex
+    std::atomic<int> stopping{0};
+    std::atomic<int> iterations{0};
+};
+
+namespace {
+
+void logf(XkvBcast* b, int is_error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void logf(XkvBcast* b, int is_error, const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (b->hooks.log) b->hooks.log(b->hooks.ctx, is_error, text);
+}
+
+bool stopping(const XkvBcast* b) { return b->stopping.load() != 0; }
+
+// A controller's number as an int, truncated toward zero; NaN gives 0.
+int to_int(double v) {
+    if (std::isnan(v)) return 0;
+    v = std::trunc(v);
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
+int64_t system_now(void*) { return static_cast<int64_t>(std::time(nullptr)); }
+void system_local(void*, PlatLocalTime* out) { plat_local_time(out); }
+
+void lock(XkvBcast* b) {
+    if (b->hooks.lock) b->hooks.lock(b->hooks.ctx);
+}
+void unlock(XkvBcast* b) {
+    if (b->hooks.unlock) b->hooks.unlock(b->hooks.ctx);
+}
+
+void* thread_main(void* arg) {
+    auto* b = static_cast<XkvBcast*>(arg);
+    logf(b, 0, "XKV Serial: Broadcast thread started\n");
+    b->co2_state = XKV_CO2_SETUP;
+    lock(b);
+    if (!stopping(b)) xkvbcast_disable_master_scan(b);
+    unlock(b);
+
+    pthread_mutex_lock(&b->mutex);
+    for (int iter = 0;; ++iter) {
+        if (b->stop) break;
+        // Second 28 of the next minute: 28 to 88 seconds ahead.
+        PlatLocalTime lt{};
+        b->hooks.local_time(b->hooks.ctx, &lt);
+        struct timespec deadline {};
+        deadline.tv_sec = static_cast<time_t>(b->hooks.now(b->hooks.ctx) + 88 - lt.second);
+        int rc;
+        do {
+            rc = pthread_cond_timedwait(&b->cond, &b->mutex, &deadline);
+        } while (rc == 0 && !b->stop);
+        if (b->stop) break;
+        pthread_mutex_unlock(&b->mutex);
+        if (rc == ETIMEDOUT) {
+            logf(b, 0, "Broadcast thread iter....\n");
+            lock(b);
+            if (iter % 2 == 0 && !stopping(b)) xkvbcast_disable_master_scan(b);
+            if (b->enable_co2.load() && !stopping(b)) xkvbcast_co2_step(b);
+            if (!stopping(b)) xkvbcast_clock_step(b);
+            unlock(b);
+            b->iterations.fetch_add(1);
+        } else {
+            std::fprintf(stderr, "Unexpected return code: %s\n", std::strerror(rc));
+            plat_sleep_ms(1000);
+        }
+        pthread_mutex_lock(&b->mutex);
+    }
+    pthread_mutex_unlock(&b->mutex);
+    logf(b, 0, "XKV Serial: Broadcast thread stopped");
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+void xkvbcast_system_clock(XkvBcastHooks* hooks) {
+    hooks->now = system_now;
+    hooks->local_time = system_local;
+}
+
+XkvBcast* xkvbcast_new(XkvSerialLink* link, const XkvBcastHooks* hooks) {
+    auto* b = new XkvBcast;
+    b->link = link;
+    b->hooks = *hooks;
+    if (!b->hooks.now) b->hooks.now = system_now;
+    if (!b->hooks.local_time) b->hooks.local_time = system_local;
+    return b;
+}
+
+void xkvbcast_free(XkvBcast* b) {
+    if (!b) return;
+    xkvbcast_stop(b);
+    delete b;
+}
+
+void xkvbcast_set_enable_co2(XkvBcast* b, int on) {
+    int was = b->enable_co2.exchange(on ? 1 : 0);
+    if (on && !was) b->co2_state = XKV_CO2_SETUP;
+}
+void xkvbcast_set_one_off(XkvBcast* b, int on) { b->one_off = on ? 1 : 0; }
+void xkvbcast_set_sync_clock(XkvBcast* b, int on) { b->sync_clock = on ? 1 : 0; }
+int xkvbcast_enable_co2(const XkvBcast* b) { return b->enable_co2.load(); }
+int xkvbcast_one_off(const XkvBcast* b) { return b->one_off.load(); }
+int xkvbcast_sync_clock(const XkvBcast* b) { return b->sync_clock.load(); }
+
+int xkvbcast_start(XkvBcast* b) {
+    if (b->running) return 0;
+    pthread_mutex_init(&b->mutex, nullptr);
+    pthread_cond_init(&b->cond, nullptr);
+    b->stop = false;
+    b->stopping = 0;
+    b->iterations = 0;
+    xkvser_set_cancel(b->link, 0);
+    int rc = pthread_create(&b->thread, nullptr, thread_main, b);
+    if (rc != 0) {
+        pthread_cond_destroy(&b->cond);
+        pthread_mutex_destroy(&b->mutex);
+        return rc;
+    }
+    b->running = true;
+    return 0;
+}
+
+void xkvbcast_stop(XkvBcast* b) {
+    if (!b->running) return;
+    b->stopping = 1;
+    xkvser_set_cancel(b->link, 1);
+    pthread_mutex_lock(&b->mutex);
+    b->stop = true;
+    pthread_cond_signal(&b->cond);
+    pthread_mutex_unlock(&b->mutex);
+    pthread_join(b->thread, nullptr);
+    pthread_cond_destroy(&b->cond);
+    pthread_mutex_destroy(&b->mutex);
+    b->running = false;
+    xkvser_set_cancel(b->link, 0);
+}
+
+int xkvbcast_running(const XkvBcast* b) { return b->running ? 1 : 0; }
+int xkvbcast_iterations(const XkvBcast* b) { return b->iterations.load(); }
+
+void xkvbcast_disable_master_scan(XkvBcast* b) {
+    xkvser_reset(b->link);
+    xkvser_queue_write_integer(b->link, 'A', 63, 5);
+    xkvser_flush(b->link);
+    int rc = xkvser_result(b->link, 'A', 63, nullptr);
+    if (stopping(b)) return;
+    if (rc != 0)
+        logf(b, 1, "XKV Serial: Failed to disable master scan!");
+    else
+        logf(b, 0, "XKV Serial: Master scan disabled");
+}
+
+void xkvbcast_co2_step(XkvBcast* b) {
+    XkvSerialLink* link = b->link;
+    int state = b->co2_state.load();
+    std::printf("Enter co2 scan. State: %d. Time: %d/%d\n", state, b->measure_counter, b->measure_time);
+    std::fflush(stdout);
+    if (state < XKV_CO2_SETUP || state > XKV_CO2_MEASURING) state = XKV_CO2_SETUP;
+
+    if (state == XKV_CO2_MEASURING) {
+        b->measure_counter++;
+        if (b->measure_counter >= b->measure_time) {
+            double co2 = 0;
+            xkvser_reset(link);
+            xkvser_queue_read(link, 'A', 49);
+            xkvser_flush(link);
+            int rc = xkvser_result(link, 'A', 49, &co2);
+            if (stopping(b)) return;
+            if (rc != 0) {
+                logf(b, 1, "Failed to read CO2 value (49): %s\n", xkvser_error_text(rc));
+                b->co2_state = XKV_CO2_SETUP;
+                return;
+            }
+            char letter = static_cast<char>(64 + b->compartment);
+            xkvser_reset(link);
+            xkvser_queue_write_float(link, letter, 14, co2);
+            xkvser_flush(link);
+            rc = xkvser_result(link, letter, 14, nullptr);
+            if (stopping(b)) return;
+            if (rc != 0)
+                logf(b, 1, "Failed to send CO2 value (%c014=%.0f): %s", letter, co2, xkvser_error_text(rc));
+            if (b->compartment < b->compartments) {
+                b->compartment++;
+                state = XKV_CO2_SELECT;
+            } else {
+                state = XKV_CO2_SETUP;
+            }
+        }
+    }
+    if (state == XKV_CO2_SETUP) {
+        double v = 0;
+        xkvser_reset(link);
+        xkvser_queue_read(link, 'A', 636);
+        xkvser_flush(link);
+        int rc = xkvser_result(link, 'A', 636, &v);
+        if (stopping(b)) return;
+        if (rc != 0) {
+            logf(b, 1, "Failed to read measure time (636): %s\n", xkvser_error_text(rc));
+            b->co2_state = XKV_CO2_SETUP;
+            return;
+        }
+        int minutes = to_int(v);
+        b->measure_time = (minutes >= 1 && minutes <= 60) ? minutes : 1;
+        xkvser_reset(link);
+        xkvser_queue_read(link, 'A', 637);
+        xkvser_flush(link);
+        rc = xkvser_result(link, 'A', 637, &v);
+        if (stopping(b)) return;
+        if (rc != 0) {
+            logf(b, 1, "XKV Serial: Failed to read number of compartments (637): %s", xkvser_error_text(rc));
+            b->co2_state = XKV_CO2_SETUP;
+            return;
+        }
+        int n = to_int(v);
+        b->compartments = n < 0 ? 0 : n > 26 ? 26 : n;
+        b->compartment = 1;
+        state = XKV_CO2_SELECT;
+    }
+    if (state == XKV_CO2_SELECT) {
+        int value = b->one_off.load() ? b->compartment - 1 : b->compartment;
+        xkvser_reset(link);
+        xkvser_queue_write_integer(link, 'A', 48, value);
+        xkvser_flush(link);
+        int rc = xkvser_result(link, 'A', 48, nullptr);
+        if (stopping(b)) return;
+        if (rc != 0) {
+            logf(b, 1, "Failed to set current compartment (48=%.0f): %s", static_cast<double>(value),
+                 xkvser_error_text(rc));
+        } else {
+            state = XKV_CO2_MEASURING;
+            b->measure_counter = 0;
+        }
+    }
+    b->co2_state = state;
+}
+
+void xkvbcast_clock_step(XkvBcast* b) {
+    XkvSerialLink* link = b->link;
+    b->clock_counter++;
+    xkvser_reset(link);
+    for (int sp = 56; sp >= 50; --sp) xkvser_queue_read(link, 'A', sp);
+    xkvser_flush(link);
+    if (stopping(b)) return;
+    double values[7] = {};
+    bool ok[7] = {};
+    for (int sp = 50; sp <= 56; ++sp) {
+        int rc = xkvser_result(link, 'A', sp, &values[sp - 50]);
+        ok[sp - 50] = rc == 0;
+        if (rc != 0) logf(b, 1, "XKV Serial: Failed to read A:%d: %s", sp, xkvser_error_text(rc));
+    }
+    xkvser_reset(link);
+    bool sync = b->sync_clock.load() != 0;
+    double pc_time = 0;
+    if (sync) {
+        PlatLocalTime lt{};
+        b->hooks.local_time(b->hooks.ctx, &lt);
+        pc_time = lt.hour + lt.minute / 100.0;
+        logf(b, 0, "XKV Serial: PC time: %g", pc_time);
+    }
+    for (int sp = 50; sp <= 56; ++sp)
+        if (ok[sp - 50]) xkvser_queue_broadcast(link, sp, values[sp - 50]);
+    if (sync && b->clock_counter % 5 == 0) {
+        logf(b, 0, "Synk klocka");
+        xkvser_queue_write_float(link, 'A', 57, pc_time);
+        xkvser_queue_broadcast(link, 57, pc_time);
+    }
+    xkvser_flush(link);
+}
+
+void xkvbcast_get_state(const XkvBcast* b, XkvBcastState* out) {
+    out->co2_state = b->co2_state.load();
+    out->compartment = b->compartment;
+    out->compartments = b->compartments;
+    out->measure_time = b->measure_time;
+    out->measure_counter = b->measure_counter;
+    out->clock_counter = b->clock_counter;
+}
+
+void xkvbcast_set_state(XkvBcast* b, const XkvBcastState* in) {
+    b->co2_state = in->co2_state;
+    b->compartment = in->compartment;
+    b->compartments = in->compartments;
+    b->measure_time = in->measure_time;
+    b->measure_counter = in->measure_counter;
+    b->clock_counter = in->clock_counter;
+}
+
+} // extern "C"

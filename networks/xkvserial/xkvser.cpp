@@ -1,0 +1,392 @@
+// XKV serial protocol engine.
+//
+// Decisions where the protocol leaves a choice:
+// - A flush without an open port gives every queued exchange outcome 1
+//   (Disconnected) at once.
+// - An answer whose department letter differs from the request's is a bad
+//   response (4, "bad response 2"), like any other wrong marker.
+// - An answer with nothing readable as a number after '=' is a bad response
+//   (4, "bad response 3") rather than a value of 0.
+// - Write values that are 0 are sent without a sign ("00.00", never "0-0.00").
+// - Waits are cut into short slices so that a cancelled link (a stopping
+//   broadcast thread) leaves a flush within a few tens of milliseconds.
+#include "xkvser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "comlib.h"
+#include "platform/file.h"
+#include "platform/numbers.h"
+
+struct XkvSerialRequest {
+    char department;
+    int setpoint;
+    int outcome;
+    double value;
+    char kind;
+    XkvSerialRequest* next;
+};
+
+struct XkvSerialLink {
+    SerialPort* port = nullptr;
+    XkvSerialRequest* reads = nullptr;
+    XkvSerialRequest* writes = nullptr;
+    XkvSerialRequest* broadcasts = nullptr;
+    XkvSerialRequest* free_list = nullptr;
+    XkvSerialTiming timing{100, 250, 2000};
+    std::atomic<int> cancel{0};
+};
+
+namespace {
+
+constexpr int kAnswerSize = 64;  // answers are short; 64 bytes without a line end is garbage
+constexpr int kSliceMs = 20;     // granularity of waits, for cancelling
+constexpr int kCancelled = -2;
+
+// Setpoints written with two decimals and a leading zero below 10.
+constexpr int kTwoDecimals[] = {57,  417, 418, 420, 421, 447, 448, 450, 451, 465, 529, 530, 622, 624,
+                                644, 652, 653, 655, 656, 662, 663, 706, 707, 708, 757, 758, 938, 939};
+// Setpoints whose integral values are written with one decimal.
+constexpr int kOneDecimalIntegral[] = {104, 105, 526, 527, 611, 612, 613, 682, 683, 684, 686};
+
+template <size_t N>
+bool in(const int (&table)[N], int v) {
+    return std::find(std::begin(table), std::end(table), v) != std::end(table);
+}
+
+// Value text of a write, ending in a space.
+int format_value(char* buf, size_t size, int setpoint, double v, char kind) {
+    if (kind == 'i') v = std::trunc(v);
+    if (v == 0) v = 0; // no "-0"
+    bool integral = v == std::trunc(v);
+    if (in(kTwoDecimals, setpoint))
+        return plat_format_c(buf, size, "%s%.2f ", (v >= 0 && v < 10) ? "0" : "", v);
+    if (setpoint >= 431 && setpoint <= 440) {
+        if (v > 99.9) v = 99.9;
+        return plat_format_c(buf, size, "%s%.1f ", (v >= 0 && v < 10) ? "0" : "", v);
+    }
+    if (in(kOneDecimalIntegral, setpoint))
+        return plat_format_c(buf, size, integral ? "%.1f " : "%.2f ", v);
+    return plat_format_c(buf, size, integral ? "%g " : "%.2f ", v);
+}
+
+int checked(int n, size_t size) {
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+XkvSerialRequest* take_record(XkvSerialLink* link) {
+    XkvSerialRequest* r = link->free_list;
+    if (r)
+        link->free_list = r->next;
+    else
+        r = new XkvSerialRequest{};
+    return r;
+}
+
+void push(XkvSerialLink* link, XkvSerialRequest** queue, char dep, int setpoint, double value, char kind) {
+    XkvSerialRequest* r = take_record(link);
+    r->department = dep;
+    r->setpoint = setpoint;
+    r->outcome = XKVSER_UNHANDLED;
+    r->value = value;
+    r->kind = kind;
+    r->next = *queue;
+    *queue = r;
+}
+
+void free_chain(XkvSerialRequest* r) {
+    while (r) {
+        XkvSerialRequest* next = r->next;
+        delete r;
+        r = next;
+    }
+}
+
+void move_to_free(XkvSerialLink* link, XkvSerialRequest** queue) {
+    while (XkvSerialRequest* r = *queue) {
+        *queue = r->next;
+        r->next = link->free_list;
+        link->free_list = r;
+    }
+}
+
+bool cancelled(const XkvSerialLink* link) { return link->cancel.load(std::memory_order_relaxed) != 0; }
+
+// Sleeps ms, in slices; false when the link was cancelled meanwhile.
+bool pause(XkvSerialLink* link, int ms) {
+    uint64_t end = plat_monotonic_ms() + static_cast<uint64_t>(std::max(ms, 0));
+    for (;;) {
+        if (cancelled(link)) return false;
+        uint64_t now = plat_monotonic_ms();
+        if (now >= end) return true;
+        plat_sleep_ms(static_cast<unsigned>(std::min<uint64_t>(end - now, kSliceMs)));
+    }
+}
+
+// Waits for the next byte of an answer: 1, 0 (time-out), -1 (read error) or kCancelled.
+int wait_byte(XkvSerialLink* link, int timeout_ms) {
+    uint64_t end = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    for (;;) {
+        if (cancelled(link)) return kCancelled;
+        uint64_t now = plat_monotonic_ms();
+        int left = now >= end ? 0 : static_cast<int>(end - now);
+        int r = comlib_wait(link->port, std::min(left, kSliceMs));
+        if (r != 0 || left == 0) return r;
+    }
+}
+
+// Sends one message after the given pause; 0, 1 (no port or cancelled) or 10.
+int send_message(XkvSerialLink* link, int delay_ms, const char* msg, int len) {
+    if (!link->port) return XKVSER_DISCONNECTED;
+    if (!pause(link, delay_ms)) return XKVSER_DISCONNECTED;
+    comlib_purge(link->port);
+    if (len < 0) return XKVSER_WRITE_FAILED;
+    return comlib_write_all(link->port, msg, len) < len ? XKVSER_WRITE_FAILED : XKVSER_OK;
+}
+
+// Collects and parses the answer to a request for setpoint of department.
+// bad_tag tells write (4) and read (5) exchanges apart in diagnostics.
+int collect_answer(XkvSerialLink* link, char department, int setpoint, int bad_tag, double* value) {
+    char buf[kAnswerSize + 1];
+    int count = 0;
+    for (;;) {
+        int w = wait_byte(link, link->timing.answer_timeout_ms);
+        if (w == kCancelled) return XKVSER_DISCONNECTED;
+        if (w == 0) return XKVSER_TIMEOUT;
+        if (w < 0) return XKVSER_READ_FAILED;
+        int n = comlib_read(link->port, buf + count, kAnswerSize - count);
+        if (n < 0) return XKVSER_READ_FAILED;
+        count += n;
+        buf[count] = '\0';
+        if (count >= kAnswerSize) {
+            std::fprintf(stderr, "RCX7700 bad response %d: '%64s'\n", bad_tag, buf);
+            return XKVSER_BAD_RESPONSE;
+        }
+        int r = xkvser_parse_answer(setpoint, buf, department, value);
+        if (r == XKVSER_INCOMPLETE) continue;
+        if (r == XKVSER_UNAVAILABLE)
+            std::fprintf(stderr, "The setpoint '%d' in department '%c' is not available.\n", setpoint, department);
+        return r;
+    }
+}
+
+int broadcast(XkvSerialLink* link, const XkvSerialRequest* r) {
+    char msg[512];
+    int len = xkvser_format_broadcast(msg, sizeof msg, r->setpoint, r->value, r->kind);
+    return send_message(link, link->timing.write_delay_ms, msg, len);
+}
+
+int write_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
+    char msg[512];
+    int len = xkvser_format_write(msg, sizeof msg, r->department, r->setpoint, r->value, r->kind);
+    int rc = send_message(link, link->timing.write_delay_ms, msg, len);
+    if (rc != XKVSER_OK) return rc;
+    return collect_answer(link, r->department, r->setpoint, 4, &r->value);
+}
+
+int read_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
+    char msg[64];
+    int len = xkvser_format_read(msg, sizeof msg, r->department, r->setpoint);
+    int rc = send_message(link, link->timing.read_delay_ms, msg, len);
+    if (rc != XKVSER_OK) return rc;
+    return collect_answer(link, r->department, r->setpoint, 5, &r->value);
+}
+
+// Decimal digits from p, saturating; sets *end past them.
+long read_digits(const char* p, const char** end) {
+    long n = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (n < 1000000000L) n = n * 10 + (*p - '0');
+        ++p;
+    }
+    *end = p;
+    return n;
+}
+
+} // namespace
+
+extern "C" {
+
+XkvSerialLink* xkvser_link_new(void) { return new XkvSerialLink; }
+
+void xkvser_link_free(XkvSerialLink* link) {
+    if (!link) return;
+    xkvser_close(link);
+    free_chain(link->reads);
+    free_chain(link->writes);
+    free_chain(link->broadcasts);
+    free_chain(link->free_list);
+    delete link;
+}
+
+void xkvser_set_timing(XkvSerialLink* link, const XkvSerialTiming* timing) { link->timing = *timing; }
+
+int xkvser_open(XkvSerialLink* link, const char* port_name, int baud) {
+    xkvser_close(link);
+    link->port = comlib_open_serial(port_name, baud, COMLIB_PARITY_EVEN, COMLIB_STOPBITS_TWO, COMLIB_DATABITS_7);
+    return link->port ? XKVSER_OK : XKVSER_DISCONNECTED;
+}
+
+void xkvser_close(XkvSerialLink* link) {
+    if (link->port) comlib_close(link->port);
+    link->port = nullptr;
+}
+
+int xkvser_is_open(const XkvSerialLink* link) { return link->port != nullptr; }
+
+void xkvser_set_cancel(XkvSerialLink* link, int cancel) { link->cancel.store(cancel ? 1 : 0); }
+
+void xkvser_queue_read(XkvSerialLink* link, char department, int setpoint) {
+    push(link, &link->reads, department, setpoint, 0.0, 'f');
+}
+
+void xkvser_queue_write_integer(XkvSerialLink* link, char department, int setpoint, int value) {
+    push(link, &link->writes, department, setpoint, static_cast<double>(value), 'i');
+}
+
+void xkvser_queue_write_float(XkvSerialLink* link, char department, int setpoint, double value) {
+    push(link, &link->writes, department, setpoint, value, 'f');
+}
+
+void xkvser_queue_broadcast(XkvSerialLink* link, int setpoint, double value) {
+    push(link, &link->broadcasts, 0, setpoint, value, 'f');
+}
+
+void xkvser_flush(XkvSerialLink* link) {
+    for (XkvSerialRequest* r = link->broadcasts; r; r = r->next) r->outcome = broadcast(link, r);
+    for (XkvSerialRequest* r = link->writes; r; r = r->next) r->outcome = write_exchange(link, r);
+    for (XkvSerialRequest* r = link->reads; r; r = r->next) r->outcome = read_exchange(link, r);
+}
+
+int xkvser_result(XkvSerialLink* link, char department, int setpoint, double* out) {
+    XkvSerialRequest* R = nullptr;
+    XkvSerialRequest* W = nullptr;
+    for (XkvSerialRequest* r = link->reads; r && !R; r = r->next)
+        if (r->department == department && r->setpoint == setpoint) R = r;
+    for (XkvSerialRequest* r = link->writes; r && !W; r = r->next)
+        if (r->department == department && r->setpoint == setpoint) W = r;
+    for (XkvSerialRequest* r = link->broadcasts; r && !W; r = r->next)
+        if (r->setpoint == setpoint) W = r;
+    if (!R && !W) return XKVSER_NOT_REQUESTED;
+    if (R && !W) {
+        if (out) *out = R->value;
+        return R->outcome;
+    }
+    if (W && !R) {
+        if (out) *out = W->value;
+        return W->outcome;
+    }
+    if (W->outcome != XKVSER_OK) return W->outcome;
+    if (R->outcome != XKVSER_OK) return R->outcome;
+    if (out) *out = R->value;
+    return XKVSER_OK;
+}
+
+int xkvser_result_integer(XkvSerialLink* link, char department, int setpoint, int* out) {
+    double v = 0;
+    int rc = xkvser_result(link, department, setpoint, &v);
+    if (out) {
+        // Truncation toward zero, kept inside the int range.
+        double t = std::trunc(v);
+        *out = std::isnan(t) ? 0 : t >= 2147483647.0 ? INT32_MAX : t <= -2147483648.0 ? INT32_MIN : static_cast<int>(t);
+    }
+    return rc;
+}
+
+void xkvser_reset(XkvSerialLink* link) {
+    move_to_free(link, &link->reads);
+    move_to_free(link, &link->writes);
+    move_to_free(link, &link->broadcasts);
+}
+
+const char* xkvser_error_text(int code) {
+    switch (code) {
+    case 0: return "Success";
+    case 1: return "Disconnected";
+    case 2: return "Unhandled request";
+    case 3: return "Incomplete response";
+    case 4: return "Bad response";
+    case 5: return "Unexpected node in response";
+    case 6: return "Unexpected setpoint in response";
+    case 7: return "Unavailable setpoint";
+    case 8: return "Timeout";
+    case 9: return "Setpoint not in request list";
+    case 10: return "Failed to write to serial port";
+    case 11: return "Failed to read from serial port";
+    case 999: return "Implement me!";
+    default: return "Unhandled error code";
+    }
+}
+
+int xkvser_format_read(char* buf, size_t size, char department, int setpoint) {
+    return checked(plat_format_c(buf, size, "%c%03d ", department, setpoint), size);
+}
+
+int xkvser_format_write(char* buf, size_t size, char department, int setpoint, double value, char kind) {
+    int head = checked(plat_format_c(buf, size, "%c%03d=", department, setpoint), size);
+    if (head < 0) return -1;
+    int tail = checked(format_value(buf + head, size - static_cast<size_t>(head), setpoint, value, kind),
+                       size - static_cast<size_t>(head));
+    return tail < 0 ? -1 : head + tail;
+}
+
+int xkvser_format_broadcast(char* buf, size_t size, int setpoint, double value, char kind) {
+    int head = checked(plat_format_c(buf, size, "/%d=", setpoint), size);
+    if (head < 0) return -1;
+    int tail = checked(format_value(buf + head, size - static_cast<size_t>(head), setpoint, value, kind),
+                       size - static_cast<size_t>(head));
+    return tail < 0 ? -1 : head + tail;
+}
+
+int xkvser_parse_answer(int setpoint, const char* text, char department, double* out) {
+    if (!std::strpbrk(text, "\r\n")) return XKVSER_INCOMPLETE;
+    if (text[0] == '?' || (text[0] != '\0' && text[1] == '?')) {
+        std::fprintf(stderr, "Setpoint not available response.\n");
+        return XKVSER_UNAVAILABLE;
+    }
+    const char* digits;
+    long expected;
+    if (setpoint == 636) {
+        // The measure time answers as a broadcast of setpoint 47.
+        if (text[0] != '/') {
+            std::fprintf(stderr, "RCX7700 bad response 2: '%s'\n", text);
+            return XKVSER_BAD_RESPONSE;
+        }
+        digits = text + 1;
+        expected = 47;
+    } else {
+        if (text[0] != '*') {
+            std::fprintf(stderr, "RCX7700 bad response 1: '%s'\n", text);
+            return XKVSER_BAD_RESPONSE;
+        }
+        if (text[1] != department) {
+            std::fprintf(stderr, "RCX7700 bad response 2: '%s'\n", text);
+            return XKVSER_BAD_RESPONSE;
+        }
+        digits = text + 2;
+        expected = setpoint;
+    }
+    const char* eq;
+    long number = read_digits(digits, &eq);
+    if (*eq != '=') {
+        std::fprintf(stderr, "RCX7700 bad response 3: '%s'\n", text);
+        return XKVSER_BAD_RESPONSE;
+    }
+    if (number != expected) return XKVSER_UNEXPECTED_SETPOINT;
+    if (eq[1] == '?') return XKVSER_UNAVAILABLE;
+    char* end = nullptr;
+    double v = plat_strtod_c(eq + 1, &end);
+    if (end == eq + 1) {
+        std::fprintf(stderr, "RCX7700 bad response 3: '%s'\n", text);
+        return XKVSER_BAD_RESPONSE;
+    }
+    if (out) *out = v;
+    return XKVSER_OK;
+}
+
+} // extern "C"

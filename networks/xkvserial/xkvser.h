@@ -1,0 +1,83 @@
+/* The XKV serial protocol engine: three queues of pending exchanges (reads,
+ * addressed writes, broadcasts), carried out one by one on a flush, each
+ * exchange's outcome and value kept until the next reset.
+ *
+ * Thread rules: a link has no lock; its user serialises the calls. Only
+ * xkvser_set_cancel may be called from another thread. */
+#ifndef QV_XKVSERIAL_XKVSER_H
+#define QV_XKVSERIAL_XKVSER_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Outcome codes of an exchange (error domain 10 of the plugin). */
+enum {
+    XKVSER_OK = 0,
+    XKVSER_DISCONNECTED = 1,
+    XKVSER_UNHANDLED = 2,
+    XKVSER_INCOMPLETE = 3,
+    XKVSER_BAD_RESPONSE = 4,
+    XKVSER_UNEXPECTED_NODE = 5,
+    XKVSER_UNEXPECTED_SETPOINT = 6,
+    XKVSER_UNAVAILABLE = 7,
+    XKVSER_TIMEOUT = 8,
+    XKVSER_NOT_REQUESTED = 9,
+    XKVSER_WRITE_FAILED = 10,
+    XKVSER_READ_FAILED = 11,
+    XKVSER_IMPLEMENT_ME = 999
+};
+
+typedef struct XkvSerialLink XkvSerialLink;
+
+/* Waits of an exchange. The defaults are what the controllers need; tests
+ * shorten them. */
+typedef struct XkvSerialTiming {
+    int read_delay_ms;     /* before a read request: 100 */
+    int write_delay_ms;    /* before a write or broadcast: 250 */
+    int answer_timeout_ms; /* for each byte of an answer: 2000 */
+} XkvSerialTiming;
+
+XkvSerialLink* xkvser_link_new(void);
+void xkvser_link_free(XkvSerialLink* link);
+void xkvser_set_timing(XkvSerialLink* link, const XkvSerialTiming* timing);
+
+/* Opens the port (7 data bits, even parity, two stop bits); 0, or 1 when it
+ * cannot be opened. Any port already open is closed first. */
+int xkvser_open(XkvSerialLink* link, const char* port_name, int baud);
+void xkvser_close(XkvSerialLink* link);
+int xkvser_is_open(const XkvSerialLink* link);
+
+/* While set, exchanges not yet finished end at once with 1 (Disconnected):
+ * lets a stopping thread leave a long flush promptly. */
+void xkvser_set_cancel(XkvSerialLink* link, int cancel);
+
+void xkvser_queue_read(XkvSerialLink* link, char department, int setpoint);
+void xkvser_queue_write_integer(XkvSerialLink* link, char department, int setpoint, int value);
+void xkvser_queue_write_float(XkvSerialLink* link, char department, int setpoint, double value);
+void xkvser_queue_broadcast(XkvSerialLink* link, int setpoint, double value);
+
+void xkvser_flush(XkvSerialLink* link);
+int xkvser_result(XkvSerialLink* link, char department, int setpoint, double* out);
+int xkvser_result_integer(XkvSerialLink* link, char department, int setpoint, int* out);
+void xkvser_reset(XkvSerialLink* link);
+
+const char* xkvser_error_text(int code);
+
+/* Message texts (exposed for tests). Each returns the length written, or -1
+ * when buf is too small. kind is 'i' for an integer write, 'f' otherwise. */
+int xkvser_format_read(char* buf, size_t size, char department, int setpoint);
+int xkvser_format_write(char* buf, size_t size, char department, int setpoint, double value, char kind);
+int xkvser_format_broadcast(char* buf, size_t size, int setpoint, double value, char kind);
+
+/* Parses one answer text (NUL-terminated) to a request for setpoint of
+ * department; 0 and *out set, or an outcome code (3 while no line end). */
+int xkvser_parse_answer(int setpoint, const char* text, char department, double* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

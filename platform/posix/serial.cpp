@@ -1,0 +1,295 @@
+// Serial ports on POSIX: termios for the line settings, poll for every wait.
+//
+// The port is opened non-blocking (O_NOCTTY so it never becomes our
+// controlling terminal, O_CLOEXEC so children do not inherit it), then
+// locked with flock and TIOCEXCL so two programs never share a line. Reads
+// run with VMIN = VTIME = 0, so read(2) never blocks; every wait is a poll
+// bounded by one deadline per call on the monotonic clock, retried on EINTR.
+#include "../serial.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "../file.h"
+
+struct PlatSerial {
+    int fd = -1;
+    struct termios saved {};
+    int last_error = 0;
+};
+
+namespace {
+
+// Milliseconds left until deadline (never negative).
+int remaining_ms(uint64_t deadline) {
+    uint64_t now = plat_monotonic_ms();
+    return now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
+}
+
+// poll for one event; 1 ready, 0 time-out, -1 error (errno set). A hang-up
+// or error condition counts as ready so that the following read or write
+// reports it.
+int wait_fd(int fd, short events, int timeout_ms, short* revents) {
+    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    for (;;) {
+        struct pollfd p {fd, events, 0};
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) {
+            timeout_ms = remaining_ms(deadline);
+            continue;
+        }
+        if (revents) *revents = r > 0 ? p.revents : 0;
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+}
+
+speed_t speed_of(int baud) {
+    switch (baud) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return 0;
+    }
+}
+
+// Takes whatever the driver holds, without waiting. Count, or -1 with errno.
+long read_available(int fd, char* buf, size_t size) {
+    short rev = 0;
+    if (wait_fd(fd, POLLIN, 0, &rev) < 0) return -1;
+    if (rev & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (rev & POLLIN) {
+        for (;;) {
+            ssize_t r = ::read(fd, buf, size);
+            if (r > 0) return r;
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            break;
+        }
+        // Readable but nothing to read: the line has gone away.
+        errno = EIO;
+        return -1;
+    }
+    if (rev & (POLLHUP | POLLERR)) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int plat_serial_device_path(const char* name, char* buf, size_t size) {
+    if (!name) name = "";
+    // "COM<n>" with n >= 1 and nothing but digits after "COM".
+    if (std::strncmp(name, "COM", 3) == 0 && name[3] >= '1' && name[3] <= '9') {
+        const char* p = name + 3;
+        long n = 0;
+        while (*p >= '0' && *p <= '9' && n < 1000000) n = n * 10 + (*p++ - '0');
+        if (*p == '\0' && n < 1000000) {
+            int w = std::snprintf(buf, size, "/dev/ttyS%ld", n - 1);
+            return w < 0 || static_cast<size_t>(w) >= size ? ENAMETOOLONG : 0;
+        }
+    }
+    size_t len = std::strlen(name);
+    if (len >= size) return ENAMETOOLONG;
+    std::memcpy(buf, name, len + 1);
+    return 0;
+}
+
+int plat_serial_open(const char* name, PlatSerial** out) {
+    *out = nullptr;
+    char path[4096];
+    int err = plat_serial_device_path(name, path, sizeof path);
+    if (err) return err;
+    if (path[0] == '\0') return ENOENT;
+    int fd = plat_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    auto fail = [fd](int e) {
+        ::close(fd);
+        return e;
+    };
+    struct termios saved {};
+    if (::tcgetattr(fd, &saved) != 0) return fail(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    // Further opens of the line are refused (root is not held off by this,
+    // but by the flock above).
+    ::ioctl(fd, TIOCEXCL);
+
+    // Raw line: no echo, no line editing, no signals, no translation of CR
+    // or NL, no software or hardware flow control; the receiver is on and
+    // modem status lines are ignored. VMIN = VTIME = 0: read never blocks.
+    struct termios t = saved;
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~CRTSCTS;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        int e = errno;
+        ::ioctl(fd, TIOCNXCL);
+        return fail(e);
+    }
+    auto* port = new PlatSerial;
+    port->fd = fd;
+    port->saved = saved;
+    *out = port;
+    return 0;
+}
+
+void plat_serial_close(PlatSerial* port) {
+    if (!port) return;
+    if (port->fd >= 0) {
+        ::tcsetattr(port->fd, TCSANOW, &port->saved);
+        // The exclusive flag outlives this descriptor when someone else
+        // holds the line open (a pseudo-terminal's owner): drop it.
+        ::ioctl(port->fd, TIOCNXCL);
+        ::close(port->fd);
+    }
+    delete port;
+}
+
+int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* c) {
+    speed_t speed = speed_of(c->baud);
+    if (speed == 0) return EINVAL;
+    if (c->parity < PLAT_PARITY_NONE || c->parity > PLAT_PARITY_ODD) return EINVAL;
+    if (c->stop_bits != 1 && c->stop_bits != 2) return EINVAL;
+    tcflag_t size;
+    switch (c->data_bits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return EINVAL;
+    }
+    struct termios t {};
+    if (::tcgetattr(port->fd, &t) != 0) return errno;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    t.c_cflag = (t.c_cflag & ~CSIZE) | size;
+    // Parity: generated on output and checked on input (INPCK) for even and
+    // odd; bytes with a parity error are passed on as they came.
+    t.c_cflag &= ~(PARENB | PARODD);
+    t.c_iflag &= ~INPCK;
+    if (c->parity != PLAT_PARITY_NONE) {
+        t.c_cflag |= PARENB;
+        if (c->parity == PLAT_PARITY_ODD) t.c_cflag |= PARODD;
+        t.c_iflag |= INPCK;
+    }
+    if (c->stop_bits == 2)
+        t.c_cflag |= CSTOPB;
+    else
+        t.c_cflag &= ~CSTOPB;
+    return ::tcsetattr(port->fd, TCSANOW, &t) == 0 ? 0 : errno;
+}
+
+int plat_serial_purge(PlatSerial* port) {
+    return ::tcflush(port->fd, TCIOFLUSH) == 0 ? 0 : errno;
+}
+
+int plat_serial_drain(PlatSerial* port, int timeout_ms) {
+    // tcdrain(3) has no time-out; watch the output queue instead.
+    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(port->fd, TIOCOUTQ, &pending) != 0) return errno == ENOTTY ? 0 : errno;
+        if (pending <= 0) return 0;
+        if (remaining_ms(deadline) == 0) return ETIMEDOUT;
+        plat_sleep_ms(2);
+    }
+}
+
+long plat_serial_write(PlatSerial* port, const void* data, size_t size, int timeout_ms) {
+    const char* p = static_cast<const char*>(data);
+    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t w = ::write(port->fd, p + sent, size - sent);
+        if (w > 0) {
+            sent += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            port->last_error = errno;
+            return -1;
+        }
+        int left = remaining_ms(deadline);
+        if (left == 0) break;
+        short rev = 0;
+        int r = wait_fd(port->fd, POLLOUT, left, &rev);
+        if (r < 0 || (rev & (POLLERR | POLLHUP | POLLNVAL))) {
+            port->last_error = r < 0 ? errno : EIO;
+            return -1;
+        }
+    }
+    return static_cast<long>(sent);
+}
+
+long plat_serial_read(PlatSerial* port, void* buf, size_t size, int total_ms, int interval_ms) {
+    char* b = static_cast<char*>(buf);
+    if (size == 0) return 0;
+    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(total_ms, 0));
+    size_t got = 0;
+    for (;;) {
+        long r = read_available(port->fd, b + got, size - got);
+        if (r < 0) {
+            port->last_error = errno;
+            return -1;
+        }
+        got += static_cast<size_t>(r);
+        if (got == size || total_ms <= 0) break;
+        int left = remaining_ms(deadline);
+        if (left == 0) break;
+        bool by_interval = interval_ms > 0 && got > 0 && interval_ms < left;
+        int w = wait_fd(port->fd, POLLIN, by_interval ? interval_ms : left, nullptr);
+        if (w < 0) {
+            port->last_error = errno;
+            return -1;
+        }
+        if (w == 0 && by_interval) break;
+    }
+    return static_cast<long>(got);
+}
+
+int plat_serial_clear_error(PlatSerial* port) {
+    int e = port->last_error;
+    port->last_error = 0;
+    return e;
+}
+
+} // extern "C"
