@@ -1,0 +1,207 @@
+// Connecting, both logins, disconnecting, the status texts and the socket
+// error classes.
+#include "client_fixture.h"
+
+#include "platform/socket.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+TEST_F(ClientTest, LoginSendsNameAndPasswordAndRefusesASecondConnect) {
+    d.expect("operator\0secret\0"s).send(ACK);
+    d.start();
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "operator", "secret"), 0);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "operator", "secret"), QUARVO_ALREADY_CONNECTED);
+    EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), QUARVO_ALREADY_CONNECTED);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    expect_finished();  // nothing sent by the refused calls
+}
+
+TEST_F(ClientTest, LoginByHostNameAndNullTexts) {
+    d.expect("\0\0"s).send(ACK);
+    d.start();
+    EXPECT_EQ(quarvo_connect(c, "localhost", d.port(), nullptr, nullptr), 0);
+    expect_finished();
+}
+
+TEST_F(ClientTest, RefusedLoginLeavesTheClientIdleAndReconnectable) {
+    d.expect("u\0p\0"s).send(hex("15")).accept().expect("u\0p\0"s).send(ACK);
+    d.start();
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), QUARVO_LOGIN_FAILED);
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_NO_CONNECTION);
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    expect_finished();
+}
+
+TEST_F(ClientTest, LoginAnswerMissingGivesReadFailure) {
+    d.expect("u\0p\0"s).close().accept().expect("u\0p\0"s).send(ACK);
+    d.start();
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), QUARVO_SOCKET_READ_FAILED);
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    expect_finished();
+}
+
+TEST(Connect, UnknownHostGivesServerNotFound) {
+    QuarvoClient* c = quarvo_new();
+    EXPECT_EQ(quarvo_connect(c, "no-such-host.invalid", 7878, "u", "p"), QUARVO_SERVER_NOT_FOUND);
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    quarvo_delete(c);
+}
+
+TEST(Connect, RefusedConnectionPrintsOneLineAndGivesNoResponse) {
+    int port = 0;
+    PlatSocket s = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    ASSERT_NE(s, PLAT_NO_SOCKET);
+    plat_close_socket(s);  // nobody listens there now
+    QuarvoClient* c = quarvo_new();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", port, "u", "p"), QUARVO_NO_RESPONSE);
+    EXPECT_EQ(quarvo_connect_with_challenge(c, port), QUARVO_NO_RESPONSE);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string line = "quarvo_connect: "s + strerror(ECONNREFUSED) + "\n";
+    EXPECT_EQ(err, line + line);
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    quarvo_delete(c);
+}
+
+TEST(Connect, DisconnectOfAnIdleClientGivesZero) {
+    QuarvoClient* c = quarvo_new();
+    EXPECT_EQ(quarvo_disconnect(c), 0);
+    EXPECT_EQ(quarvo_disconnect(c), 0);
+    quarvo_delete(c);
+}
+
+TEST_F(ClientTest, DisconnectSendsNothingAndAllowsANewLogin) {
+    d.expect("u\0p\0"s).send(ACK).expect(hex("01 02 17")).send(ACK + EOT).expect(EOT).accept()
+        .expect("u\0p\0"s).send(ACK);
+    d.start();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+    EXPECT_EQ(quarvo_disconnect(c), 0);
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_NO_CONNECTION);
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    expect_finished();
+}
+
+// A temporary directory with challenge files in it.
+class ChallengeTest : public ClientTest {
+protected:
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/qv_challenge_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        ClientTest::TearDown();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write_file(const std::string& name, const std::string& content) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+};
+
+TEST_F(ChallengeTest, SendsTheFileContentAndLogsIn) {
+    std::string path = write_file("challenge", "line one\r\nline two\n");
+    d.expect(text("CHALLENGE")).send(ACK + text(path)).expect(text("line one\r\nline two\n")).send(ACK);
+    d.start();
+    EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), 0);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    expect_finished();
+}
+
+TEST_F(ChallengeTest, LongFileIsCutAt896BytesAndNulEndsTheContent) {
+    std::string big(2000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::string long_path = write_file("long", big);
+    std::string nul_path = write_file("nul", "abc\0def"s);
+    d.expect(text("CHALLENGE")).send(ACK + text(long_path)).expect(text(big.substr(0, 896))).send(ACK);
+    d.accept().expect(text("CHALLENGE")).send(ACK + text(nul_path)).expect(text("abc")).send(ACK);
+    d.start();
+    EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), 0);
+    quarvo_disconnect(c);
+    EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), 0);
+    expect_finished();
+}
+
+TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
+    std::string good = write_file("challenge", "token");
+    // A name that exists but is not valid UTF-8, so it cannot be opened.
+    std::string unopenable = write_file("bad\xff", "token");
+    struct Case {
+        const char* what;
+        std::string daemon_after_challenge;  // bytes sent after "CHALLENGE"
+        bool expect_token;
+        std::string answer;
+        int rc;
+    } cases[] = {
+        {"challenge refused", hex("15"), false, "", QUARVO_CHALLENGE_DISABLED},
+        {"no such file", ACK + text(dir + "/missing"), false, "", QUARVO_CHALLENGE_NOT_FOUND},
+        {"cannot open", ACK + text(unopenable), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"login refused", ACK + text(good), true, hex("15"), QUARVO_LOGIN_FAILED},
+        {"closed before the path ends", ACK + "/tm"s, false, "", QUARVO_SOCKET_READ_FAILED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        qvtest::FakeDaemon daemon;
+        daemon.expect(text("CHALLENGE")).send(k.daemon_after_challenge);
+        if (k.expect_token) daemon.expect(text("token")).send(k.answer);
+        else if (k.rc == QUARVO_SOCKET_READ_FAILED) daemon.close();
+        daemon.start();
+        EXPECT_EQ(quarvo_connect_with_challenge(c, daemon.port()), k.rc);
+        EXPECT_EQ(quarvo_has_connection(c), 0);
+        EXPECT_TRUE(daemon.finish()) << daemon.error();
+    }
+}
+
+TEST(ErrorString, TextsOfEveryCode) {
+    const char* texts[] = {
+        "Success", "No connection", "Socket write failed", "Socket read failed", "Not acknowledged",
+        "Invalid datatype", "Unexpected response", "Already connected", "Socket creation failed",
+        "Server not found", "No response from server", "Login failed", "Item not in request list",
+        "Device not found", "Operation not processed. See quarvod log for details",
+        "Operation failed. See quarvod log for details", "No access to this operation",
+        "Challenge authentication disabled on server", "Challenge not found", "Failed to open challenge",
+    };
+    for (int code = 0; code < 20; ++code) EXPECT_STREQ(quarvo_error_string(code), texts[code]) << code;
+    EXPECT_STREQ(quarvo_error_string(20), "Invalid error");
+    EXPECT_STREQ(quarvo_error_string(-1), "Invalid error");
+    EXPECT_STREQ(quarvo_error_string(1000), "Invalid error");
+}
+
+TEST(SocketErrorClass, PosixErrorsMapToTheClientClasses) {
+    const std::pair<int, int> cases[] = {
+        {ENETDOWN, PLAT_SOCK_LOST},      {ENETRESET, PLAT_SOCK_LOST},   {ECONNABORTED, PLAT_SOCK_LOST},
+        {ENOTCONN, PLAT_SOCK_LOST},      {ESHUTDOWN, PLAT_SOCK_LOST},   {EHOSTUNREACH, PLAT_SOCK_LOST},
+        {ETIMEDOUT, PLAT_SOCK_TIMEOUT},  {EWOULDBLOCK, PLAT_SOCK_TIMEOUT}, {ECONNRESET, PLAT_SOCK_FAILED},
+        {EPIPE, PLAT_SOCK_FAILED},       {EBADF, PLAT_SOCK_FAILED},
+    };
+    for (auto [err, cls] : cases) EXPECT_EQ(plat_socket_error_class(err), cls) << strerror(err);
+}
+
+TEST_F(ClientTest, ConnectionResetIsNotConnectionLost) {
+    // The daemon closes while the client waits: the exchange fails, the
+    // client stays logged in (only a lost connection logs it out).
+    d.expect("u\0p\0"s).send(ACK).expect(hex("01 02 17")).close();
+    d.start();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_NOT_ACKNOWLEDGED);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    expect_finished();
+}
+
+}  // namespace
