@@ -1,0 +1,264 @@
+// The database network: emulates a field network with an INI database file.
+// A device is a section named by its hardware text, an item a key of that
+// section; the flag text is not used. Writes change the database in memory,
+// reads answer from it; the file is saved by the first flush after a write,
+// then at most once per 16 seconds of flushes, and at disconnect.
+//
+// Decisions:
+// - A negative "delay" counts as no delay.
+// - destroy of a network whose database is still open saves and frees it
+//   (the host normally disconnects first), so nothing written is lost.
+// - write_buf takes the data up to its first zero byte but never beyond the
+//   given length, so data without a terminator is not read past its end.
+// - The accessors format numbers into local buffers, so different database
+//   networks may run on different threads at once.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "networks/db/pd_ini.h"
+#include "platform/file.h"
+#include "plugin/helpers.h"
+#include "plugin/plugin_api.h"
+
+namespace {
+
+HostApi g_host;
+
+struct DbNetwork {
+    pd_ini* database = nullptr;
+    char* file_name = nullptr;
+    int delay = 0;
+    int64_t last_save = 0; // seconds since 1970
+    int written = 0;
+    char* describe_text = nullptr;
+};
+
+struct DbNetworkRecord {
+    Network net;
+    DbNetwork* state;
+};
+
+// Wall clock in seconds and the sleep of a flush; a test build may replace them.
+int64_t system_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+void platform_sleep(unsigned ms) { plat_sleep_ms(ms); }
+int64_t (*g_now)() = system_seconds;
+void (*g_sleep_ms)(unsigned) = platform_sleep;
+
+constexpr const char* kTypeName = "db";
+
+const OptionDesc kOptions[] = {
+    {"filename", "Database file name", QV_OPTION_STRING},
+    {"delay", "Response delay to emulate slow network", QV_OPTION_INTEGER},
+    {nullptr, nullptr, 0},
+};
+
+DbNetwork* state_of(Network* net) { return reinterpret_cast<DbNetworkRecord*>(net)->state; }
+
+const char* section_of(Device* dev) { return dev ? text_or_empty(dev->hardware) : ""; }
+
+extern "C" {
+
+void db_set_integer(Network* net, const char* key, int value) {
+    if (same_text(key, "delay")) state_of(net)->delay = value;
+}
+
+void db_set_string(Network* net, const char* key, const char* value) {
+    if (!same_text(key, "filename")) return;
+    DbNetwork* st = state_of(net);
+    set_text(&st->file_name, value);
+    set_text(&st->describe_text, text_or_empty(st->file_name));
+}
+
+void db_get_integer(Network* net, const char* key, int* out) {
+    if (same_text(key, "delay") && out) *out = state_of(net)->delay;
+}
+
+void db_get_string(Network* net, const char* key, const char** out) {
+    if (same_text(key, "filename") && out) *out = text_or_empty(state_of(net)->file_name);
+}
+
+} // extern "C"
+
+NetworkType g_type = {
+    kOptions, 0, db_set_integer, db_set_string, nullptr, db_get_integer, db_get_string, nullptr,
+};
+
+extern "C" {
+
+// Reads are answered from the database at result time.
+Status db_request(Network*, Device*, const char*, const char*) { return g_host.status_ok(); }
+Status db_request_buf(Network*, Device*, const char*, const char*, int) { return g_host.status_ok(); }
+
+Status db_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
+    DbNetwork* st = state_of(net);
+    if (st->database) {
+        pd_ini_set_int(st->database, section_of(dev), text_or_empty(item), value);
+        st->written = 1;
+    }
+    return g_host.status_ok();
+}
+
+Status db_write_float(Network* net, Device* dev, const char* item, const char*, double value) {
+    DbNetwork* st = state_of(net);
+    if (st->database) {
+        pd_ini_set_double(st->database, section_of(dev), text_or_empty(item), value);
+        st->written = 1;
+    }
+    return g_host.status_ok();
+}
+
+Status db_write_buf(Network* net, Device* dev, const char* item, const char*, const void* data, int length) {
+    DbNetwork* st = state_of(net);
+    if (st->database) {
+        std::string text;
+        if (data && length > 0) {
+            const char* p = static_cast<const char*>(data);
+            text.assign(p, strnlen(p, static_cast<size_t>(length)));
+        }
+        pd_ini_set_string(st->database, section_of(dev), text_or_empty(item), text.c_str());
+        st->written = 1;
+    }
+    return g_host.status_ok();
+}
+
+Status db_flush(Network* net) {
+    DbNetwork* st = state_of(net);
+    if (st->database && st->written) {
+        int64_t now = g_now();
+        if (now - st->last_save > 15) {
+            pd_ini_save(st->database, text_or_empty(st->file_name), nullptr);
+            st->last_save = now;
+        }
+    }
+    if (st->delay > 0) {
+        uint64_t ms = static_cast<uint64_t>(st->delay) * 1000u;
+        g_sleep_ms(ms > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(ms));
+    }
+    return g_host.status_ok();
+}
+
+Status db_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
+    DbNetwork* st = state_of(net);
+    int value = st->database ? pd_ini_get_int(st->database, section_of(dev), text_or_empty(item), 0) : 0;
+    if (out) *out = value;
+    return g_host.status_ok();
+}
+
+Status db_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
+    DbNetwork* st = state_of(net);
+    double value = st->database ? pd_ini_get_double(st->database, section_of(dev), text_or_empty(item), 0.0) : 0.0;
+    if (out) *out = value;
+    return g_host.status_ok();
+}
+
+Status db_result_buf(Network* net, Device* dev, const char* item, const char*, void* out, int size) {
+    DbNetwork* st = state_of(net);
+    const char* value = st->database ? pd_ini_get_string(st->database, section_of(dev), text_or_empty(item), "") : "";
+    if (out && size > 0) std::strncpy(static_cast<char*>(out), value, static_cast<size_t>(size));
+    return g_host.status_ok();
+}
+
+void close_database(DbNetwork* st, bool save) {
+    if (!st->database) return;
+    if (save) pd_ini_save(st->database, text_or_empty(st->file_name), nullptr);
+    pd_ini_free(st->database);
+    st->database = nullptr;
+}
+
+void db_destroy(Network* net) {
+    DbNetwork* st = state_of(net);
+    if (!st) return;
+    close_database(st, true);
+    std::free(st->file_name);
+    std::free(st->describe_text);
+    delete st;
+    reinterpret_cast<DbNetworkRecord*>(net)->state = nullptr;
+}
+
+Status db_connect(Network* net) {
+    DbNetwork* st = state_of(net);
+    close_database(st, false); // unsaved writes are dropped, as on a reconnect of a field network
+    if (st->file_name && st->file_name[0]) {
+        st->database = pd_ini_new();
+        if (st->database) pd_ini_load(st->database, st->file_name, nullptr);
+    }
+    return g_host.status_ok();
+}
+
+Status db_disconnect(Network* net) {
+    close_database(state_of(net), true);
+    return g_host.status_ok();
+}
+
+const char* db_describe(Network* net) {
+    DbNetwork* st = state_of(net);
+    if (!st->describe_text) set_text(&st->describe_text, text_or_empty(st->file_name));
+    return text_or_empty(st->describe_text);
+}
+
+const char* db_type_name(Network*) { return kTypeName; }
+
+Network* db_factory(void* host_handle) {
+    Network* net = g_host.network_alloc(static_cast<int>(sizeof(DbNetworkRecord)));
+    g_host.network_init(net, host_handle, &g_type);
+    auto* rec = reinterpret_cast<DbNetworkRecord*>(net);
+    rec->state = new DbNetwork();
+    net->request_integer = db_request;
+    net->write_integer = db_write_integer;
+    net->request_float = db_request;
+    net->write_float = db_write_float;
+    net->request_buf = db_request_buf;
+    net->write_buf = db_write_buf;
+    net->flush = db_flush;
+    net->result_integer = db_result_integer;
+    net->result_float = db_result_float;
+    net->result_buf = db_result_buf;
+    net->reset = nullptr; // the type has no reset
+    net->destroy = db_destroy;
+    net->connect = db_connect;
+    net->disconnect = db_disconnect;
+    net->describe = db_describe;
+    net->type_name = db_type_name;
+    return net;
+}
+
+int db_init(HostApi host) {
+    g_host = host;
+    g_host.register_network_type(kTypeName, db_factory);
+    g_type.type_cookie = g_host.type_cookie;
+    return 1;
+}
+
+int db_unload(void) {
+    g_host.unregister_network_type(kTypeName);
+    return 1;
+}
+
+} // extern "C"
+
+const PluginInfo kInfo = {
+    "network-db", "Database network", "Database network", db_init, db_unload,
+};
+
+} // namespace
+
+extern "C" {
+
+QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
+
+#ifdef QV_DB_TEST_HOOKS
+// Test builds only: replace the wall clock and the sleep of a flush
+// (null restores the real one).
+QV_EXPORT void drv_db_set_test_hooks(int64_t (*now)(), void (*sleep_ms)(unsigned)) {
+    g_now = now ? now : system_seconds;
+    g_sleep_ms = sleep_ms ? sleep_ms : platform_sleep;
+}
+#endif
+
+} // extern "C"

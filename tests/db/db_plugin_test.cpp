@@ -1,0 +1,333 @@
+// The database network plugin, loaded from its file and driven through its
+// records and Network slots.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "platform/dynlib.h"
+#include "tests/plughost/test_host.h"
+
+namespace {
+
+using qvtest::is_ok;
+using qvtest::plugin_path;
+using qvtest::TestHost;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/drvdb_XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Device make_device(const char* hardware) {
+    Device d{};
+    d.id = 1;
+    d.name = const_cast<char*>("dev");
+    d.hardware = const_cast<char*>(hardware);
+    return d;
+}
+
+// A connected db network on a file in a temporary directory.
+struct DbFixture {
+    TempDir dir;
+    std::string path = dir.file("plant.db");
+    TestHost host;
+    Network* net = nullptr;
+
+    explicit DbFixture(const std::string& plugin = plugin_path("drv_db")) : host(plugin) {
+        if (!host.loaded()) return;
+        net = host.create("db");
+        if (!net) return;
+        host.set_string(net, "filename", path.c_str());
+    }
+
+    int read_int(Device* d, const char* item) {
+        int v = -1;
+        EXPECT_TRUE(is_ok(net->result_integer(net, d, item, "", &v)));
+        return v;
+    }
+    double read_float(Device* d, const char* item) {
+        double v = -1;
+        EXPECT_TRUE(is_ok(net->result_float(net, d, item, "", &v)));
+        return v;
+    }
+};
+
+TEST(DbPlugin, RecordsOptionsAndSlots) {
+    TestHost host(plugin_path("drv_db"));
+    ASSERT_TRUE(host.loaded()) << host.error();
+    const PluginInfo* info = host.info();
+    EXPECT_STREQ("network-db", info->name);
+    EXPECT_STREQ("Database network", info->short_description);
+    EXPECT_STREQ("Database network", info->long_description);
+    EXPECT_EQ(1, host.init_result());
+    EXPECT_EQ(std::vector<std::string>{"db"}, host.registered());
+    EXPECT_TRUE(host.errors().empty());
+    EXPECT_TRUE(host.infos().empty());
+
+    // Only get_plugin_info is exported.
+    void* lib = plat_dynlib_open(plugin_path("drv_db").c_str());
+    ASSERT_NE(nullptr, lib);
+    EXPECT_NE(nullptr, plat_dynlib_symbol(lib, "get_plugin_info"));
+    EXPECT_EQ(nullptr, plat_dynlib_symbol(lib, "plugin_init"));
+    EXPECT_EQ(nullptr, plat_dynlib_symbol(lib, "plugin_unload"));
+    plat_dynlib_close(lib);
+
+    Network* net = host.create("db");
+    ASSERT_NE(nullptr, net);
+    const NetworkType* type = host.type_of(net);
+    ASSERT_NE(nullptr, type);
+    EXPECT_EQ(qvtest::kTypeCookie, type->type_cookie);
+    EXPECT_EQ(nullptr, type->zero4);
+    EXPECT_EQ(nullptr, type->zero7);
+    const OptionDesc* o = type->options;
+    EXPECT_STREQ("filename", o[0].key);
+    EXPECT_STREQ("Database file name", o[0].description);
+    EXPECT_EQ(1, o[0].kind);
+    EXPECT_STREQ("delay", o[1].key);
+    EXPECT_STREQ("Response delay to emulate slow network", o[1].description);
+    EXPECT_EQ(0, o[1].kind);
+    EXPECT_TRUE(o[2].key == nullptr && o[2].description == nullptr && o[2].kind == 0);
+
+    // Slots 1-10, 12-14, 16, 17 are the plugin's; reset is null; 0 and 15 untouched.
+    EXPECT_EQ(nullptr, net->slot0);
+    EXPECT_EQ(nullptr, net->slot15);
+    EXPECT_EQ(nullptr, net->reset);
+    EXPECT_EQ(net->request_integer, net->request_float);
+    Device d = make_device("3");
+    for (auto s : {net->request_integer(net, &d, "1", ""), net->request_buf(net, &d, "1", "", 8),
+                   net->flush(net), net->connect(net), net->disconnect(net)})
+        EXPECT_TRUE(is_ok(s));
+    EXPECT_STREQ("db", net->type_name(net));
+
+    // Defaults: no file name (reads as ""), delay 0.
+    const char* fname = nullptr;
+    ASSERT_TRUE(host.get_string(net, "filename", &fname));
+    EXPECT_STREQ("", fname);
+    int delay = -1;
+    ASSERT_TRUE(host.get_integer(net, "delay", &delay));
+    EXPECT_EQ(0, delay);
+    EXPECT_STREQ("", net->describe(net));
+
+    host.set_string(net, "filename", "/x/a.db");
+    host.set_integer(net, "delay", 3);
+    host.set_integer(net, "unknown", 9);
+    host.set_string(net, "Filename", "/wrong"); // keys are exact
+    host.get_string(net, "filename", &fname);
+    EXPECT_STREQ("/x/a.db", fname);
+    EXPECT_STREQ("/x/a.db", net->describe(net));
+    host.get_integer(net, "delay", &delay);
+    EXPECT_EQ(3, delay);
+    host.set_string(net, "filename", "/y/b.db");
+    EXPECT_STREQ("/y/b.db", net->describe(net));
+    host.set_string(net, "filename", nullptr);
+    host.get_string(net, "filename", &fname);
+    EXPECT_STREQ("", fname);
+    EXPECT_STREQ("", net->describe(net));
+
+    host.destroy(net);
+    EXPECT_EQ(1, host.unload());
+    EXPECT_EQ(std::vector<std::string>{"db"}, host.unregistered());
+}
+
+TEST(DbPlugin, WriteFlushAndReadBack) {
+    DbFixture f;
+    ASSERT_NE(nullptr, f.net) << f.host.error();
+    Network* net = f.net;
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    Device d3 = make_device("3");
+    Device pump = make_device("pump");
+
+    EXPECT_TRUE(is_ok(net->write_integer(net, &d3, "12", "X", 7)));
+    EXPECT_TRUE(is_ok(net->write_float(net, &d3, "13", "", 1.5)));
+    EXPECT_TRUE(is_ok(net->write_buf(net, &pump, "name", "", "Feed pump", 10)));
+    EXPECT_TRUE(is_ok(net->flush(net)));
+    EXPECT_EQ("[3]\r\n12=7\r\n13=1.500000\r\n\r\n[pump]\r\nname=Feed pump\r\n\r\n", read_file(f.path));
+
+    EXPECT_EQ(7, f.read_int(&d3, "12"));
+    EXPECT_DOUBLE_EQ(7.0, f.read_float(&d3, "12"));
+    EXPECT_EQ(1, f.read_int(&d3, "13"));
+    EXPECT_DOUBLE_EQ(1.5, f.read_float(&d3, "13"));
+    EXPECT_EQ(0, f.read_int(&d3, "99")); // never written: default, success
+    EXPECT_DOUBLE_EQ(0.0, f.read_float(&pump, "name")); // not a number
+
+    // result_buf copies like strncpy: zero-filled, or cut without a terminator.
+    char buf[12];
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_TRUE(is_ok(net->result_buf(net, &pump, "name", "", buf, 12)));
+    EXPECT_EQ(0, std::memcmp(buf, "Feed pump\0\0\0", 12));
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_TRUE(is_ok(net->result_buf(net, &pump, "name", "", buf, 4)));
+    EXPECT_EQ(0, std::memcmp(buf, "FeedZ", 5));
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_TRUE(is_ok(net->result_buf(net, &pump, "missing", "", buf, 3)));
+    EXPECT_EQ(0, std::memcmp(buf, "\0\0\0Z", 4));
+
+    // write_buf never reads past the given length.
+    char raw[4] = {'a', 'b', 'c', 'd'}; // no terminator
+    EXPECT_TRUE(is_ok(net->write_buf(net, &pump, "raw", "", raw, 3)));
+    EXPECT_STREQ("abc", (net->result_buf(net, &pump, "raw", "", buf, 12), buf));
+    EXPECT_TRUE(is_ok(net->write_buf(net, &pump, "raw", "", "x\0yz", 4)));
+    EXPECT_STREQ("x", (net->result_buf(net, &pump, "raw", "", buf, 12), buf));
+
+    // Disconnect saves; a later connect loads the file again.
+    EXPECT_TRUE(is_ok(f.host.disconnect(net)));
+    EXPECT_NE(std::string::npos, read_file(f.path).find("raw=x\r\n"));
+    EXPECT_EQ(0, f.read_int(&d3, "12")); // no database while disconnected
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    EXPECT_EQ(7, f.read_int(&d3, "12"));
+}
+
+TEST(DbPlugin, WithoutFileNameWritesAreIgnored) {
+    TestHost host(plugin_path("drv_db"));
+    ASSERT_TRUE(host.loaded()) << host.error();
+    Network* net = host.create("db");
+    ASSERT_NE(nullptr, net);
+    host.set_string(net, "filename", "");
+    ASSERT_TRUE(is_ok(host.connect(net)));
+    Device d = make_device("3");
+    EXPECT_TRUE(is_ok(net->write_integer(net, &d, "12", "", 7)));
+    EXPECT_TRUE(is_ok(net->write_float(net, &d, "13", "", 7)));
+    EXPECT_TRUE(is_ok(net->write_buf(net, &d, "14", "", "x", 2)));
+    EXPECT_TRUE(is_ok(net->flush(net)));
+    int i = -1;
+    double x = -1;
+    char buf[4] = {'Z', 'Z', 'Z', 'Z'};
+    EXPECT_TRUE(is_ok(net->result_integer(net, &d, "12", "", &i)));
+    EXPECT_TRUE(is_ok(net->result_float(net, &d, "13", "", &x)));
+    EXPECT_TRUE(is_ok(net->result_buf(net, &d, "14", "", buf, 4)));
+    EXPECT_EQ(0, i);
+    EXPECT_EQ(0.0, x);
+    EXPECT_EQ(0, std::memcmp(buf, "\0\0\0\0", 4));
+    EXPECT_TRUE(is_ok(host.disconnect(net)));
+}
+
+TEST(DbPlugin, ConnectDropsUnsavedWritesAndLoadsWhatTheFileHolds) {
+    DbFixture f;
+    ASSERT_NE(nullptr, f.net) << f.host.error();
+    Network* net = f.net;
+    // A file with a bad line: the part before it is served.
+    write_file(f.path, "[3]\r\n1=11\r\nbroken\r\n2=22\r\n");
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    Device d = make_device("3");
+    EXPECT_EQ(11, f.read_int(&d, "1"));
+    EXPECT_EQ(0, f.read_int(&d, "2"));
+
+    EXPECT_TRUE(is_ok(net->write_integer(net, &d, "5", "", 55)));
+    ASSERT_TRUE(is_ok(f.host.connect(net))); // no disconnect, no flush: the write is lost
+    EXPECT_EQ(0, f.read_int(&d, "5"));
+    EXPECT_EQ("[3]\r\n1=11\r\nbroken\r\n2=22\r\n", read_file(f.path));
+
+    // A missing file gives an empty database that the first flush writes.
+    ::unlink(f.path.c_str());
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    EXPECT_TRUE(is_ok(net->write_integer(net, &d, "5", "", 55)));
+    EXPECT_TRUE(is_ok(net->flush(net)));
+    EXPECT_EQ("[3]\r\n5=55\r\n\r\n", read_file(f.path));
+}
+
+TEST(DbPlugin, DestroyWithAnOpenDatabaseSavesIt) {
+    DbFixture f;
+    ASSERT_NE(nullptr, f.net) << f.host.error();
+    ASSERT_TRUE(is_ok(f.host.connect(f.net)));
+    Device d = make_device("7");
+    f.net->write_integer(f.net, &d, "1", "", 1);
+    f.net->flush(f.net); // first flush after a write saves
+    f.net->write_integer(f.net, &d, "1", "", 2);
+    f.host.destroy(f.net); // without disconnect
+    EXPECT_EQ("[7]\r\n1=2\r\n\r\n", read_file(f.path));
+}
+
+// The test build of the plugin lets a test set the clock and catch the sleep.
+int64_t g_fake_now = 0;
+int64_t fake_now() { return g_fake_now; }
+std::vector<unsigned> g_sleeps;
+void fake_sleep(unsigned ms) { g_sleeps.push_back(ms); }
+
+struct HookedDb : DbFixture {
+    void* lib = nullptr;
+    HookedDb() : DbFixture(plugin_path("drv_db_hooked")) {
+        lib = plat_dynlib_open(plugin_path("drv_db_hooked").c_str());
+        auto set = reinterpret_cast<void (*)(int64_t (*)(), void (*)(unsigned))>(
+            plat_dynlib_symbol(lib, "drv_db_set_test_hooks"));
+        if (set) set(fake_now, fake_sleep);
+        hooked = set != nullptr;
+        g_sleeps.clear();
+        g_fake_now = 1'800'000'000;
+    }
+    ~HookedDb() { plat_dynlib_close(lib); }
+    bool hooked = false;
+};
+
+TEST(DbPlugin, FlushSavesAfterAWriteThenAtMostEvery16Seconds) {
+    HookedDb f;
+    ASSERT_TRUE(f.hooked);
+    Network* net = f.net;
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    Device d = make_device("3");
+
+    net->flush(net); // nothing written yet: no file
+    EXPECT_NE(0, ::access(f.path.c_str(), F_OK));
+
+    net->write_integer(net, &d, "1", "", 1);
+    net->flush(net); // the first flush after the first write saves
+    EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+
+    net->write_integer(net, &d, "1", "", 2);
+    g_fake_now += 15;
+    net->flush(net); // 15 s later: not yet
+    EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+    g_fake_now += 1;
+    net->flush(net); // 16 s after the save
+    EXPECT_EQ("[3]\r\n1=2\r\n\r\n", read_file(f.path));
+
+    // The written flag stays: later flushes save again even without writes.
+    write_file(f.path, "outside change");
+    g_fake_now += 16;
+    net->flush(net);
+    EXPECT_EQ("[3]\r\n1=2\r\n\r\n", read_file(f.path));
+    EXPECT_TRUE(g_sleeps.empty()); // delay 0: no sleep
+}
+
+TEST(DbPlugin, DelaySleepsAtEveryFlush) {
+    HookedDb f;
+    ASSERT_TRUE(f.hooked);
+    Network* net = f.net;
+    f.host.set_integer(net, "delay", 2);
+    net->flush(net); // not connected: still sleeps
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    net->flush(net);
+    EXPECT_EQ((std::vector<unsigned>{2000, 2000}), g_sleeps);
+
+    g_sleeps.clear();
+    f.host.set_integer(net, "delay", -5); // negative counts as none
+    net->flush(net);
+    f.host.set_integer(net, "delay", 5'000'000); // beyond the sleep's range: clamped
+    net->flush(net);
+    EXPECT_EQ((std::vector<unsigned>{4294967295u}), g_sleeps);
+}
+
+} // namespace
