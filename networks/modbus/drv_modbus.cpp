@@ -1,0 +1,236 @@
+// drv_modbus: the "modbus/tcp" network type. Each network talks to one
+// MODBUS/TCP server (options "address" and "port"); a device is one unit,
+// its hardware text the unit identifier in decimal (0..255).
+//
+// Reconnect policy: a flush on an unconnected network connects first; when
+// the connection breaks during the flush it reconnects once and runs the
+// whole queue again. No timers, no background work.
+//
+// Decisions where the behaviour was open:
+// - disconnect closes the socket (not only marks it), and every reconnect
+//   replaces the old socket; destroy frees the blocks with the master.
+// - A device whose unit lies outside 0..255 gets 41 for its items.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "networks/modbus/modbus.h"
+#include "plugin/helpers.h"
+#include "plugin/plugin_api.h"
+
+namespace {
+
+constexpr int kDomain = 7;
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kDefaultPort = 502;
+constexpr const char* kTypeName = "modbus/tcp";
+constexpr const char* kDisconnected = " ! MODBUS/TCP network was disconnected. Reconnecting.";
+constexpr const char* kReconnectFailed = " ! Attempt to reconnect MODBUS/TCP failed.\n";
+
+struct ModbusNetwork {
+    Network net;
+    modbus_master* master;
+    modbus_tcp_transport* transport;
+    char* address;
+    int port;
+    char* describe;
+};
+
+HostApi host;
+
+const OptionDesc options[] = {
+    {"address", "Server address", QV_OPTION_STRING},
+    {"port", "Server port", QV_OPTION_INTEGER},
+    {nullptr, nullptr, 0},
+};
+
+void set_integer_option(Network* net, const char* key, int value);
+void set_string_option(Network* net, const char* key, const char* value);
+void get_integer_option(Network* net, const char* key, int* out);
+void get_string_option(Network* net, const char* key, const char** out);
+
+NetworkType network_type = {options, 0, set_integer_option, set_string_option, nullptr,
+                            get_integer_option, get_string_option, nullptr};
+
+ModbusNetwork* self(Network* net) { return reinterpret_cast<ModbusNetwork*>(net); }
+
+Status result(int code) { return code ? host.status_error(kDomain, code) : host.status_ok(); }
+
+bool is_success(Status s) { return s.w0 == 1 && s.w1 == 0; }
+
+int unit_of(Device* dev) { return decimal_to_int(dev ? dev->hardware : nullptr); }
+
+void rebuild_describe(ModbusNetwork* n) {
+    free(n->describe);
+    const char* address = text_or_empty(n->address);
+    if (n->port == kDefaultPort) {
+        n->describe = strdup(address);
+    } else {
+        const int size = snprintf(nullptr, 0, "%s:%d", address, n->port) + 1;
+        n->describe = static_cast<char*>(malloc(static_cast<size_t>(size)));
+        if (n->describe) snprintf(n->describe, static_cast<size_t>(size), "%s:%d", address, n->port);
+    }
+}
+
+void set_integer_option(Network* net, const char* key, int value) {
+    if (strcmp(key, "port") != 0) return;
+    self(net)->port = value;
+    rebuild_describe(self(net));
+}
+
+void set_string_option(Network* net, const char* key, const char* value) {
+    if (strcmp(key, "address") != 0) return;
+    ModbusNetwork* n = self(net);
+    char* copy = strdup(text_or_empty(value));
+    if (!copy) return;
+    free(n->address);
+    n->address = copy;
+    rebuild_describe(n);
+}
+
+void get_integer_option(Network* net, const char* key, int* out) {
+    if (strcmp(key, "port") == 0) *out = self(net)->port;
+}
+
+void get_string_option(Network* net, const char* key, const char** out) {
+    if (strcmp(key, "address") == 0) *out = text_or_empty(self(net)->address);
+}
+
+Status op_request(Network* net, Device* dev, const char* item, const char*) {
+    return result(modbus_queue_read(self(net)->master, unit_of(dev), item));
+}
+
+Status op_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
+    return result(modbus_queue_write(self(net)->master, unit_of(dev), item, value & 0xFFFF));
+}
+
+// Truncated toward zero, then the low 16 bits (-1.0 gives 0xFFFF); values
+// that are not numbers write 0.
+int low16_of(double value) {
+    if (!isfinite(value)) return 0;
+    double r = fmod(trunc(value), 65536.0);
+    if (r < 0) r += 65536.0;
+    return static_cast<int>(r);
+}
+
+Status op_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
+    return op_write_integer(net, dev, item, flag, low16_of(value));
+}
+
+Status op_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
+    int16_t v = 0;
+    int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
+    *out = v;
+    return result(rc);
+}
+
+Status op_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
+    int16_t v = 0;
+    int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
+    *out = v;
+    return result(rc);
+}
+
+Status op_connect(Network* net) {
+    ModbusNetwork* n = self(net);
+    return result(tcp_connect(n->transport, text_or_empty(n->address), n->port, kConnectTimeoutMs));
+}
+
+Status op_flush(Network* net) {
+    ModbusNetwork* n = self(net);
+    if (!n->transport->connected) {
+        host.log_error(kDisconnected);
+        Status s = op_connect(net);
+        if (!is_success(s)) return s;
+    }
+    int rc = modbus_flush(n->master);
+    if (rc == MODBUS_ENOTCONN || !n->transport->connected) {
+        host.log_error(kDisconnected);
+        if (tcp_connect(n->transport, text_or_empty(n->address), n->port, kConnectTimeoutMs) != MODBUS_OK) {
+            host.log_error(kReconnectFailed);
+            return result(MODBUS_ENOTCONN);
+        }
+        rc = modbus_flush(n->master);
+    }
+    return result(rc);
+}
+
+Status op_reset(Network* net) {
+    modbus_reset(self(net)->master);
+    return host.status_ok();
+}
+
+void op_destroy(Network* net) {
+    ModbusNetwork* n = self(net);
+    modbus_master_free(n->master);
+    n->master = nullptr;
+    tcp_free(n->transport);
+    n->transport = nullptr;
+    free(n->address);
+    n->address = nullptr;
+    free(n->describe);
+    n->describe = nullptr;
+}
+
+Status op_disconnect(Network* net) {
+    tcp_close(self(net)->transport);
+    return host.status_ok();
+}
+
+const char* op_describe(Network* net) {
+    ModbusNetwork* n = self(net);
+    if (!n->describe) rebuild_describe(n);
+    return text_or_empty(n->describe);
+}
+
+const char* op_type_name(Network*) { return kTypeName; }
+
+Network* factory(void* host_handle) {
+    auto* n = reinterpret_cast<ModbusNetwork*>(host.network_alloc(static_cast<int>(sizeof(ModbusNetwork))));
+    host.network_init(&n->net, host_handle, &network_type);
+    n->transport = tcp_new();
+    n->master = modbus_master_new(n->transport);
+    n->address = strdup("");
+    n->port = kDefaultPort;
+    n->describe = nullptr;
+    Network* net = &n->net;
+    net->request_integer = op_request;
+    net->write_integer = op_write_integer;
+    net->request_float = op_request;
+    net->write_float = op_write_float;
+    net->flush = op_flush;
+    net->result_integer = op_result_integer;
+    net->result_float = op_result_float;
+    net->reset = op_reset;
+    net->destroy = op_destroy;
+    net->connect = op_connect;
+    net->disconnect = op_disconnect;
+    net->describe = op_describe;
+    net->type_name = op_type_name;
+    return net;
+}
+
+} // namespace
+
+extern "C" {
+
+QV_EXPORT int plugin_init(HostApi api) {
+    host = api;
+    host.log_info(" * MODBUS/TCP plugin initialized");
+    network_type.type_cookie = api.type_cookie;
+    host.register_network_type(kTypeName, factory);
+    return 1;
+}
+
+QV_EXPORT int plugin_unload(void) {
+    host.unregister_network_type(kTypeName);
+    return 1;
+}
+
+static const PluginInfo plugin_info = {"network-modbus", "MODBUS", "MODBUS over RTU or TCP/IP", plugin_init,
+                                       plugin_unload};
+
+QV_EXPORT const PluginInfo* get_plugin_info(void) { return &plugin_info; }
+
+} // extern "C"

@@ -1,0 +1,140 @@
+/* MODBUS/TCP client: the MBAP transport over the pdsocket layer, the master
+ * with its function-code routines and reply checks, and the block queue that
+ * merges neighbouring items into as few transactions as possible.
+ *
+ * Nothing here is thread-safe: one network's transport and master are used
+ * by one thread at a time. */
+#ifndef QV_MODBUS_MODBUS_H
+#define QV_MODBUS_MODBUS_H
+
+#include <stdint.h>
+
+#include "networks/modbus/pdsocket.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes; 0 is success. */
+enum {
+    MODBUS_OK = 0,
+    MODBUS_ENOREPLY = 10,      /* no reply within the reply time-out */
+    MODBUS_ESHORT = 11,        /* reply too short or truncated (or an impossible length) */
+    MODBUS_ERECV = 15,         /* receive failed */
+    MODBUS_ESEND = 16,         /* send failed */
+    MODBUS_EFUNCTION = 20,     /* reply function code differs from the request's */
+    MODBUS_EMISMATCH = 21,     /* reply content does not match the request */
+    MODBUS_EUNIT = 22,         /* reply unit identifier differs from the request's */
+    MODBUS_ENOTCONN = 30,      /* not connected, or the connection was lost */
+    MODBUS_ECOUNT = 40,        /* count out of range */
+    MODBUS_EITEM = 41,         /* item name (or unit) not valid */
+    MODBUS_EREADONLY = 42,     /* write to a table that cannot be written */
+    MODBUS_ENOTREQUESTED = 43, /* result for an item that was never requested */
+    MODBUS_EPENDING = 44,      /* requested, but no flush has run for it yet */
+    MODBUS_EEXCEPTION = 1000   /* exception reply; 1001..1009 for the known codes */
+};
+
+/* Table types: the first digit of a six-character item name. */
+enum {
+    MODBUS_COILS = 0,
+    MODBUS_DISCRETE_INPUTS = 1,
+    MODBUS_HOLDING_REGISTERS = 3,
+    MODBUS_INPUT_REGISTERS = 4
+};
+
+enum {
+    MODBUS_MBAP_LENGTH = 7,
+    MODBUS_FRAME_SIZE = 300,
+    MODBUS_PDU_SIZE = 256,
+    /* The protocol limits a PDU to 253 bytes; longer announced replies are refused. */
+    MODBUS_MAX_PDU = 253,
+    MODBUS_REPLY_TIMEOUT_MS = 800
+};
+
+typedef struct modbus_tcp_transport modbus_tcp_transport;
+
+struct modbus_tcp_transport {
+    void (*close)(modbus_tcp_transport* t);
+    int (*recv)(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int* pdu_length);
+    int (*send)(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_length);
+    void (*del)(modbus_tcp_transport* t);
+    int connected;
+    pdsocket_t sock;
+    uint8_t frame[MODBUS_FRAME_SIZE];
+    uint16_t transaction;
+    int timeout_ms;
+};
+
+modbus_tcp_transport* tcp_new(void);
+/* Replaces any socket the transport holds; 0 or 30. */
+int tcp_connect(modbus_tcp_transport* t, const char* host, int port, int timeout_ms);
+void tcp_close(modbus_tcp_transport* t);
+void tcp_mark_unconnected(modbus_tcp_transport* t);
+int tcp_send(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_length);
+int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int* pdu_length);
+void tcp_delete(modbus_tcp_transport* t);
+/* Closes the socket, runs the delete operation, frees the record. */
+void tcp_free(modbus_tcp_transport* t);
+
+int modbus_exception_code(int exception);
+
+typedef struct modbus_block {
+    uint8_t unit;
+    uint16_t start;
+    uint32_t count;
+    int type;
+    uint32_t capacity; /* bytes in data */
+    uint8_t* data;     /* packed bits (LSB first) or 16-bit host-order registers */
+    int status;
+    struct modbus_block* next;
+} modbus_block;
+
+typedef struct modbus_master {
+    modbus_tcp_transport* transport; /* not owned */
+    modbus_block* free_list;
+    modbus_block* read_list;
+    modbus_block* write_list;
+    uint8_t pdu[MODBUS_PDU_SIZE];
+} modbus_master;
+
+modbus_master* modbus_master_new(modbus_tcp_transport* transport);
+/* Frees the master with every block and buffer of its three lists. */
+void modbus_master_free(modbus_master* m);
+
+/* The request PDU is in m->pdu; the reply replaces it. */
+int modbus_transact(modbus_master* m, int unit, int request_length, int* reply_length);
+
+/* Function-code routines; function is 1/2 for bits, 3/4 for registers. */
+int modbus_read_bits(modbus_master* m, int unit, int function, uint16_t start, uint32_t count,
+                     uint8_t* dest, uint32_t dest_size);
+int modbus_read_registers(modbus_master* m, int unit, int function, uint16_t start, uint32_t count,
+                          uint8_t* dest, uint32_t dest_size);
+/* 1 when the bit is set, 2 when clear, else an error code. */
+int modbus_read_single_bit(modbus_master* m, int unit, int function, uint16_t address);
+int modbus_write_single_coil(modbus_master* m, int unit, uint16_t address, int on);
+int modbus_write_single_register(modbus_master* m, int unit, uint16_t address, uint16_t value);
+int modbus_write_multiple_coils(modbus_master* m, int unit, uint16_t start, uint32_t count,
+                                const uint8_t* bits);
+int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, uint32_t count,
+                                    const uint8_t* values);
+
+/* Block queue. */
+int modbus_parse_item(const char* name, int* table_type, uint16_t* address);
+enum { MODBUS_MODE_READ = 0, MODBUS_MODE_WRITE = 1 };
+modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_type, uint16_t address);
+int modbus_block_full(const modbus_block* b);
+modbus_block* modbus_find_block(modbus_master* m, int unit, int table_type, uint16_t address);
+int modbus_queue_read(modbus_master* m, int unit, const char* name);
+int modbus_queue_write(modbus_master* m, int unit, const char* name, int value);
+int modbus_get_result(modbus_master* m, int unit, const char* name, int16_t* value);
+int modbus_flush(modbus_master* m);
+void modbus_reset(modbus_master* m);
+
+/* Register slot i of a register block, in host order. */
+uint16_t modbus_block_register(const modbus_block* b, uint32_t i);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,434 @@
+// MODBUS master (request PDUs, reply checks) and the block queue.
+//
+// Decisions where the behaviour was open:
+// - Read replies must announce exactly the byte count the request implies
+//   (ceil(count / 8) for bits, 2 x count for registers), else 21; the PDU
+//   must hold the function code, the byte count and all announced bytes,
+//   else 11. So no reply is copied past the received bytes or past the
+//   destination buffer.
+// - Reads are refused with 40 before anything is sent when the count is
+//   outside what one reply can carry (bits 1..2000, registers 1..125) or
+//   does not fit the destination.
+// - Block buffers are zeroed when a block is created or reused and when
+//   they grow, and the spare bits of the last byte of a multiple-coil write
+//   are cleared, so nothing stale goes on the wire.
+// - Unit identifiers are 0..255: a unit outside that range is refused with
+//   41 by queueing and result lookup, so a device can never address another
+//   unit through the low 8 bits.
+// - A write to an input register keeps its own table type in the write list
+//   (the flush gives it 42 without traffic), so its result is 42 like a
+//   write to a discrete input, not "never requested".
+// - Blocks and their buffers are freed with the master.
+#include <stdlib.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "networks/modbus/modbus.h"
+
+namespace {
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint16_t load_host16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+void store_host16(uint8_t* p, uint16_t v) { memcpy(p, &v, sizeof(v)); }
+
+int guarded_send(modbus_master* m, int unit, int length) {
+    modbus_tcp_transport* t = m->transport;
+    if (!t || !t->connected) return MODBUS_ENOTCONN;
+    return t->send(t, unit, m->pdu, length);
+}
+
+int guarded_recv(modbus_master* m, int unit, int* length) {
+    modbus_tcp_transport* t = m->transport;
+    if (!t || !t->connected) return MODBUS_ENOTCONN;
+    return t->recv(t, unit, m->pdu, MODBUS_PDU_SIZE, length);
+}
+
+void request5(modbus_master* m, int function, uint16_t a, uint16_t b) {
+    m->pdu[0] = static_cast<uint8_t>(function);
+    put16(m->pdu + 1, a);
+    put16(m->pdu + 3, b);
+}
+
+// Checks the echo of a write reply (address/start and value/count).
+int check_echo(modbus_master* m, int reply_length, uint16_t a, uint16_t b) {
+    if (reply_length < 5) return MODBUS_ESHORT;
+    if (get16(m->pdu + 1) != a || get16(m->pdu + 3) != b) return MODBUS_EMISMATCH;
+    return MODBUS_OK;
+}
+
+// Checks a read reply's length and byte count; expected bytes follow the
+// function code and the byte count.
+int check_read_reply(modbus_master* m, int reply_length, uint32_t expected) {
+    if (reply_length < 2) return MODBUS_ESHORT;
+    const uint32_t byte_count = m->pdu[1];
+    if (static_cast<uint32_t>(reply_length) < byte_count + 2) return MODBUS_ESHORT;
+    if (byte_count != expected) return MODBUS_EMISMATCH;
+    return MODBUS_OK;
+}
+
+uint32_t bit_bytes(uint32_t count) { return (count + 7) / 8; }
+
+bool is_bit_table(int type) { return type == MODBUS_COILS || type == MODBUS_DISCRETE_INPUTS; }
+
+// Makes sure the block's buffer holds its items; new bytes are zero.
+bool ensure_buffer(modbus_block* b) {
+    uint32_t need, size;
+    if (is_bit_table(b->type)) {
+        need = bit_bytes(b->count);
+        size = 2 * (b->count / 8);
+        if (size < need) size = need;
+    } else {
+        need = 2 * b->count;
+        size = need;
+    }
+    if (b->capacity >= need) return true;
+    auto* grown = static_cast<uint8_t*>(realloc(b->data, size));
+    if (!grown) return false;
+    memset(grown + b->capacity, 0, size - b->capacity);
+    b->data = grown;
+    b->capacity = size;
+    return true;
+}
+
+modbus_block** list_of(modbus_master* m, int mode) {
+    return mode == MODBUS_MODE_WRITE ? &m->write_list : &m->read_list;
+}
+
+void free_blocks(modbus_block* b) {
+    while (b) {
+        modbus_block* next = b->next;
+        free(b->data);
+        free(b);
+        b = next;
+    }
+}
+
+bool valid_unit(int unit) { return unit >= 0 && unit <= 255; }
+
+int run_write(modbus_master* m, modbus_block* b) {
+    if (b->type == MODBUS_COILS) {
+        if (b->count == 1) return modbus_write_single_coil(m, b->unit, b->start, b->data[0] & 1);
+        return modbus_write_multiple_coils(m, b->unit, b->start, b->count, b->data);
+    }
+    if (b->type == MODBUS_HOLDING_REGISTERS) {
+        if (b->count == 1) return modbus_write_single_register(m, b->unit, b->start, load_host16(b->data));
+        return modbus_write_multiple_registers(m, b->unit, b->start, b->count, b->data);
+    }
+    return MODBUS_EREADONLY;
+}
+
+int run_read(modbus_master* m, modbus_block* b) {
+    if (is_bit_table(b->type)) {
+        const int function = b->type == MODBUS_COILS ? 1 : 2;
+        if (b->count == 1) {
+            int r = modbus_read_single_bit(m, b->unit, function, b->start);
+            if (r == 1 || r == 2) {
+                b->data[0] = r == 1 ? 1 : 0;
+                return MODBUS_OK;
+            }
+            return r;
+        }
+        return modbus_read_bits(m, b->unit, function, b->start, b->count, b->data, b->capacity);
+    }
+    const int function = b->type == MODBUS_HOLDING_REGISTERS ? 3 : 4;
+    return modbus_read_registers(m, b->unit, function, b->start, b->count, b->data, b->capacity);
+}
+
+} // namespace
+
+extern "C" {
+
+modbus_master* modbus_master_new(modbus_tcp_transport* transport) {
+    auto* m = static_cast<modbus_master*>(calloc(1, sizeof(modbus_master)));
+    if (m) m->transport = transport;
+    return m;
+}
+
+void modbus_master_free(modbus_master* m) {
+    if (!m) return;
+    free_blocks(m->free_list);
+    free_blocks(m->read_list);
+    free_blocks(m->write_list);
+    free(m);
+}
+
+int modbus_transact(modbus_master* m, int unit, int request_length, int* reply_length) {
+    *reply_length = 0;
+    const uint8_t function = m->pdu[0];
+    int rc = guarded_send(m, unit, request_length);
+    if (rc != MODBUS_OK) return rc;
+    rc = guarded_recv(m, unit, reply_length);
+    if (rc != MODBUS_OK) return rc;
+    return m->pdu[0] == function ? MODBUS_OK : MODBUS_EFUNCTION;
+}
+
+int modbus_read_bits(modbus_master* m, int unit, int function, uint16_t start, uint32_t count,
+                     uint8_t* dest, uint32_t dest_size) {
+    if (count < 1 || count > 2000 || dest_size < bit_bytes(count)) return MODBUS_ECOUNT;
+    request5(m, function, start, static_cast<uint16_t>(count));
+    int length;
+    int rc = modbus_transact(m, unit, 5, &length);
+    if (rc == MODBUS_OK) rc = check_read_reply(m, length, bit_bytes(count));
+    if (rc != MODBUS_OK) return rc;
+    memcpy(dest, m->pdu + 2, bit_bytes(count));
+    return MODBUS_OK;
+}
+
+int modbus_read_registers(modbus_master* m, int unit, int function, uint16_t start, uint32_t count,
+                          uint8_t* dest, uint32_t dest_size) {
+    if (count < 1 || count > 125 || dest_size < 2 * count) return MODBUS_ECOUNT;
+    request5(m, function, start, static_cast<uint16_t>(count));
+    int length;
+    int rc = modbus_transact(m, unit, 5, &length);
+    if (rc == MODBUS_OK) rc = check_read_reply(m, length, 2 * count);
+    if (rc != MODBUS_OK) return rc;
+    for (uint32_t i = 0; i < count; ++i) store_host16(dest + 2 * i, get16(m->pdu + 2 + 2 * i));
+    return MODBUS_OK;
+}
+
+int modbus_read_single_bit(modbus_master* m, int unit, int function, uint16_t address) {
+    uint8_t byte = 0;
+    int rc = modbus_read_bits(m, unit, function, address, 1, &byte, 1);
+    if (rc != MODBUS_OK) return rc;
+    return (byte & 1) ? 1 : 2;
+}
+
+int modbus_write_single_coil(modbus_master* m, int unit, uint16_t address, int on) {
+    const uint16_t value = on ? 0xFF00 : 0x0000;
+    request5(m, 5, address, value);
+    int length;
+    int rc = modbus_transact(m, unit, 5, &length);
+    return rc != MODBUS_OK ? rc : check_echo(m, length, address, value);
+}
+
+int modbus_write_single_register(modbus_master* m, int unit, uint16_t address, uint16_t value) {
+    request5(m, 6, address, value);
+    int length;
+    int rc = modbus_transact(m, unit, 5, &length);
+    return rc != MODBUS_OK ? rc : check_echo(m, length, address, value);
+}
+
+int modbus_write_multiple_coils(modbus_master* m, int unit, uint16_t start, uint32_t count,
+                                const uint8_t* bits) {
+    if (count < 1 || count > 1968) return MODBUS_ECOUNT;
+    const uint32_t bytes = bit_bytes(count);
+    request5(m, 15, start, static_cast<uint16_t>(count));
+    m->pdu[5] = static_cast<uint8_t>(bytes);
+    memcpy(m->pdu + 6, bits, bytes);
+    if (count % 8) m->pdu[5 + bytes] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+    int length;
+    int rc = modbus_transact(m, unit, static_cast<int>(6 + bytes), &length);
+    return rc != MODBUS_OK ? rc : check_echo(m, length, start, static_cast<uint16_t>(count));
+}
+
+// At most 120 registers per write (not the protocol's 123).
+int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, uint32_t count,
+                                    const uint8_t* values) {
+    if (count < 1 || count > 120) return MODBUS_ECOUNT;
+    request5(m, 16, start, static_cast<uint16_t>(count));
+    m->pdu[5] = static_cast<uint8_t>(2 * count);
+    for (uint32_t i = 0; i < count; ++i) put16(m->pdu + 6 + 2 * i, load_host16(values + 2 * i));
+    int length;
+    int rc = modbus_transact(m, unit, static_cast<int>(6 + 2 * count), &length);
+    return rc != MODBUS_OK ? rc : check_echo(m, length, start, static_cast<uint16_t>(count));
+}
+
+int modbus_parse_item(const char* name, int* table_type, uint16_t* address) {
+    if (!name) return MODBUS_EITEM;
+    const size_t len = strlen(name);
+    unsigned long value = 0;
+    int type;
+    if (len == 6 && (name[0] == '0' || name[0] == '1' || name[0] == '3' || name[0] == '4')) {
+        type = name[0] - '0';
+        if (name[1] == 'x' || name[1] == 'X') {
+            for (size_t i = 2; i < 6; ++i) {
+                const char c = name[i];
+                int digit;
+                if (c >= '0' && c <= '9') digit = c - '0';
+                else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+                else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+                else return MODBUS_EITEM;
+                value = value * 16 + static_cast<unsigned long>(digit);
+            }
+        } else {
+            for (size_t i = 1; i < 6; ++i) {
+                if (name[i] < '0' || name[i] > '9') return MODBUS_EITEM;
+                value = value * 10 + static_cast<unsigned long>(name[i] - '0');
+            }
+        }
+    } else if (len <= 5) {
+        type = MODBUS_HOLDING_REGISTERS;
+        for (size_t i = 0; i < len; ++i) {
+            if (name[i] < '0' || name[i] > '9') return MODBUS_EITEM;
+            value = value * 10 + static_cast<unsigned long>(name[i] - '0');
+        }
+    } else {
+        return MODBUS_EITEM;
+    }
+    if (value > 65535) return MODBUS_EITEM;
+    *table_type = type;
+    *address = static_cast<uint16_t>(value);
+    return MODBUS_OK;
+}
+
+// A register block stops at 115 registers; a bit block grown one item at a
+// time stops at 1841 bits.
+int modbus_block_full(const modbus_block* b) {
+    if (is_bit_table(b->type)) return b->count % 7 == 0 && b->count + 1 > 1840;
+    return 2 * b->count + 2 > 230;
+}
+
+modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_type, uint16_t address) {
+    modbus_block** list = list_of(m, mode);
+    const long a = address;
+    for (modbus_block* b = *list; b; b = b->next) {
+        if (b->type != table_type || b->unit != unit) continue;
+        const long start = b->start, end = start + static_cast<long>(b->count);
+        if (start <= a && a < end) return b;
+        if (modbus_block_full(b)) continue;
+        const bool down = mode == MODBUS_MODE_READ && a == start - 1;
+        if (!down && a != end) continue;
+        b->count += 1;
+        if (!ensure_buffer(b)) {
+            b->count -= 1;
+            return nullptr;
+        }
+        if (down) {
+            // Items are kept by position from start: move the held values up one slot.
+            b->start = static_cast<uint16_t>(a);
+            if (is_bit_table(b->type)) {
+                for (uint32_t i = b->count - 1; i > 0; --i) {
+                    const int bit = (b->data[(i - 1) / 8] >> ((i - 1) % 8)) & 1;
+                    const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
+                    b->data[i / 8] = static_cast<uint8_t>(bit ? (b->data[i / 8] | mask) : (b->data[i / 8] & ~mask));
+                }
+                b->data[0] &= static_cast<uint8_t>(~1u);
+            } else {
+                memmove(b->data + 2, b->data, 2 * (b->count - 1));
+                store_host16(b->data, 0);
+            }
+        }
+        return b;
+    }
+    modbus_block* b = m->free_list;
+    if (b) {
+        m->free_list = b->next;
+    } else {
+        b = static_cast<modbus_block*>(calloc(1, sizeof(modbus_block)));
+        if (!b) return nullptr;
+    }
+    if (b->capacity < 8) {
+        auto* data = static_cast<uint8_t*>(realloc(b->data, 8));
+        if (!data) {
+            b->next = m->free_list;
+            m->free_list = b;
+            return nullptr;
+        }
+        b->data = data;
+        b->capacity = 8;
+    }
+    memset(b->data, 0, b->capacity);
+    b->unit = static_cast<uint8_t>(unit);
+    b->start = address;
+    b->count = 1;
+    b->type = table_type;
+    b->status = MODBUS_EPENDING;
+    b->next = *list;
+    *list = b;
+    return b;
+}
+
+modbus_block* modbus_find_block(modbus_master* m, int unit, int table_type, uint16_t address) {
+    for (modbus_block* list : {m->read_list, m->write_list}) {
+        for (modbus_block* b = list; b; b = b->next) {
+            if (b->type == table_type && b->unit == unit && b->start <= address &&
+                address < static_cast<uint32_t>(b->start) + b->count)
+                return b;
+        }
+    }
+    return nullptr;
+}
+
+int modbus_queue_read(modbus_master* m, int unit, const char* name) {
+    int type;
+    uint16_t address;
+    if (!valid_unit(unit) || modbus_parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    // Out of memory leaves the item unqueued; its result is then 43.
+    (void)modbus_add_block(m, unit, MODBUS_MODE_READ, type, address);
+    return MODBUS_OK;
+}
+
+int modbus_queue_write(modbus_master* m, int unit, const char* name, int value) {
+    int type;
+    uint16_t address;
+    if (!valid_unit(unit) || modbus_parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    modbus_block* b = modbus_add_block(m, unit, MODBUS_MODE_WRITE, type, address);
+    if (!b) return MODBUS_OK;
+    const uint32_t i = static_cast<uint32_t>(address - b->start);
+    const uint16_t v = static_cast<uint16_t>(value & 0xFFFF);
+    if (type == MODBUS_COILS) {
+        const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
+        if (v) b->data[i / 8] |= mask;
+        else b->data[i / 8] &= static_cast<uint8_t>(~mask);
+    } else if (type == MODBUS_HOLDING_REGISTERS) {
+        store_host16(b->data + 2 * i, v);
+    }
+    return MODBUS_OK;
+}
+
+int modbus_get_result(modbus_master* m, int unit, const char* name, int16_t* value) {
+    *value = 0;
+    int type;
+    uint16_t address;
+    if (!valid_unit(unit) || modbus_parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    modbus_block* b = modbus_find_block(m, unit, type, address);
+    if (!b) return MODBUS_ENOTREQUESTED;
+    const uint32_t i = static_cast<uint32_t>(address - b->start);
+    if (is_bit_table(type)) {
+        if (b->status != MODBUS_OK) return b->status;
+        *value = (b->data[i / 8] >> (i % 8)) & 1;
+        return MODBUS_OK;
+    }
+    *value = static_cast<int16_t>(load_host16(b->data + 2 * i));
+    return b->status;
+}
+
+uint16_t modbus_block_register(const modbus_block* b, uint32_t i) { return load_host16(b->data + 2 * i); }
+
+int modbus_flush(modbus_master* m) {
+    int last = MODBUS_OK;
+    for (modbus_block* b = m->write_list; b; b = b->next) {
+        b->status = run_write(m, b);
+        if (b->status != MODBUS_OK) last = b->status;
+    }
+    for (modbus_block* b = m->read_list; b; b = b->next) {
+        b->status = run_read(m, b);
+        if (b->status != MODBUS_OK) last = b->status;
+    }
+    return last;
+}
+
+void modbus_reset(modbus_master* m) {
+    for (modbus_block** list : {&m->read_list, &m->write_list}) {
+        while (*list) {
+            modbus_block* b = *list;
+            *list = b->next;
+            b->next = m->free_list;
+            m->free_list = b;
+        }
+    }
+}
+
+} // extern "C"

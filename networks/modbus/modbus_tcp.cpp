@@ -1,0 +1,199 @@
+// MBAP transport: frames a PDU with the 7-byte MODBUS/TCP header and reads
+// replies in two stages (header, then the announced PDU length).
+//
+// Decisions where the behaviour was open:
+// - One deadline (the reply time-out) covers the whole reply: a reply that
+//   TCP delivers in pieces is read on to its announced length. Nothing at
+//   all by the deadline is 10; part of a frame is 11.
+// - Announced lengths below 2 (no function code) or above the protocol's
+//   253-byte PDU are refused with 11 before anything is read into the PDU
+//   buffer; whatever is already waiting in the socket is then discarded so
+//   the next reply starts on a frame boundary.
+// - The transaction identifier of a reply is compared with the request's:
+//   a frame with another identifier is a late reply to an earlier request;
+//   it is read whole and dropped, and the wait goes on for the real reply
+//   within the same deadline. The protocol identifier is not examined.
+// - A reply is read whole before its unit identifier is checked, so a 22
+//   leaves no bytes behind in the stream.
+// - tcp_connect closes whatever socket the transport holds (also one that
+//   was only marked unconnected) and closes the new socket when the connect
+//   fails; tcp_free closes it too.
+#include "networks/modbus/modbus.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "platform/file.h"
+
+namespace {
+
+enum ReadResult { READ_OK, READ_TIMEOUT, READ_LOST, READ_FAILED };
+
+// Reads exactly n bytes by the deadline; *got tells how many came.
+ReadResult read_exact(modbus_tcp_transport* t, uint8_t* buf, int n, uint64_t deadline, int* got) {
+    *got = 0;
+    while (*got < n) {
+        uint64_t now = plat_monotonic_ms();
+        if (now >= deadline) return READ_TIMEOUT;
+        int remaining = static_cast<int>(deadline - now);
+        long r = pdsocket_recv(&t->sock, buf + *got, n - *got, remaining, nullptr);
+        if (r > 0) {
+            *got += static_cast<int>(r);
+            continue;
+        }
+        if (r == -PDSOCKET_ETIMEOUT) return READ_TIMEOUT;
+        if (r == -PDSOCKET_ECONNLOST || r == -PDSOCKET_ENOTCONN) return READ_LOST;
+        return READ_FAILED;
+    }
+    return READ_OK;
+}
+
+// Throws away bytes already waiting (a broken frame's rest), bounded.
+void drain(modbus_tcp_transport* t) {
+    uint8_t tmp[256];
+    for (int i = 0; i < 64; ++i) {
+        long r = pdsocket_recv(&t->sock, tmp, sizeof(tmp), 1, nullptr);
+        if (r > 0) continue;
+        if (r == -PDSOCKET_ECONNLOST || r == -PDSOCKET_ENOTCONN) t->connected = 0;
+        break;
+    }
+}
+
+int failed_read(modbus_tcp_transport* t, ReadResult r, bool partial) {
+    switch (r) {
+    case READ_TIMEOUT:
+        if (!partial) return MODBUS_ENOREPLY;
+        drain(t);
+        return MODBUS_ESHORT;
+    case READ_LOST:
+        t->connected = 0;
+        return MODBUS_ENOTCONN;
+    default: return MODBUS_ERECV;
+    }
+}
+
+void close_op(modbus_tcp_transport* t) { tcp_close(t); }
+void delete_op(modbus_tcp_transport* t) { tcp_delete(t); }
+
+std::atomic<bool> delete_reported{false};
+
+} // namespace
+
+extern "C" {
+
+modbus_tcp_transport* tcp_new(void) {
+    auto* t = static_cast<modbus_tcp_transport*>(calloc(1, sizeof(modbus_tcp_transport)));
+    if (!t) return nullptr;
+    t->close = close_op;
+    t->recv = tcp_recv;
+    t->send = tcp_send;
+    t->del = delete_op;
+    t->connected = 0;
+    pdsocket_init(&t->sock);
+    t->transaction = 0;
+    t->timeout_ms = MODBUS_REPLY_TIMEOUT_MS;
+    return t;
+}
+
+int tcp_connect(modbus_tcp_transport* t, const char* host, int port, int timeout_ms) {
+    t->connected = 0;
+    if (t->sock != PDSOCKET_INVALID) pdsocket_close(&t->sock);
+    // A negative port is as invalid as one above 65535.
+    unsigned int p = port < 0 ? 65536u : static_cast<unsigned int>(port);
+    if (pdsocket_connect(&t->sock, host ? host : "", p, timeout_ms, nullptr) != PDSOCKET_OK) {
+        if (t->sock != PDSOCKET_INVALID) pdsocket_close(&t->sock);
+        return MODBUS_ENOTCONN;
+    }
+    (void)pdsocket_set_nodelay(&t->sock, 1, nullptr);
+    (void)pdsocket_set_keepalive(&t->sock, 1, nullptr);
+    t->connected = 1;
+    return MODBUS_OK;
+}
+
+void tcp_close(modbus_tcp_transport* t) {
+    t->connected = 0;
+    if (t->sock != PDSOCKET_INVALID) pdsocket_close(&t->sock);
+}
+
+void tcp_mark_unconnected(modbus_tcp_transport* t) { t->connected = 0; }
+
+int tcp_send(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_length) {
+    if (pdu_length < 1 || pdu_length > MODBUS_FRAME_SIZE - MODBUS_MBAP_LENGTH) return MODBUS_ESEND;
+    t->transaction = static_cast<uint16_t>(t->transaction + 1);
+    uint8_t* f = t->frame;
+    f[0] = static_cast<uint8_t>(t->transaction >> 8);
+    f[1] = static_cast<uint8_t>(t->transaction);
+    f[2] = 0;
+    f[3] = 0;
+    f[4] = static_cast<uint8_t>((pdu_length + 1) >> 8);
+    f[5] = static_cast<uint8_t>(pdu_length + 1);
+    f[6] = static_cast<uint8_t>(unit);
+    memcpy(f + MODBUS_MBAP_LENGTH, pdu, static_cast<size_t>(pdu_length));
+    int rc = pdsocket_send_all(&t->sock, f, MODBUS_MBAP_LENGTH + pdu_length, nullptr);
+    if (rc == PDSOCKET_OK) return MODBUS_OK;
+    if (rc == PDSOCKET_ECONNLOST || rc == PDSOCKET_ENOTCONN) {
+        t->connected = 0;
+        return MODBUS_ENOTCONN;
+    }
+    return MODBUS_ESEND;
+}
+
+int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int* pdu_length) {
+    *pdu_length = 0;
+    const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(t->timeout_ms > 0 ? t->timeout_ms : 0);
+    for (;;) {
+        uint8_t head[MODBUS_MBAP_LENGTH];
+        int got = 0;
+        ReadResult r = read_exact(t, head, MODBUS_MBAP_LENGTH, deadline, &got);
+        if (r != READ_OK) return failed_read(t, r, got > 0);
+
+        const int length = (head[4] << 8) | head[5];
+        const int body = length - 1;
+        if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
+            drain(t);
+            return MODBUS_ESHORT;
+        }
+        r = read_exact(t, pdu, body, deadline, &got);
+        if (r != READ_OK) return failed_read(t, r, true);
+
+        const uint16_t transaction = static_cast<uint16_t>((head[0] << 8) | head[1]);
+        if (transaction != t->transaction) continue; // a late reply to an earlier request
+        if (head[6] != static_cast<uint8_t>(unit)) return MODBUS_EUNIT;
+        *pdu_length = body;
+        if (pdu[0] & 0x80) {
+            if (body < 2) return MODBUS_ESHORT;
+            return modbus_exception_code(pdu[1]);
+        }
+        return MODBUS_OK;
+    }
+}
+
+void tcp_delete(modbus_tcp_transport*) {
+    if (!delete_reported.exchange(true)) {
+        printf("IMPL: %s\n", "tcp_delete");
+        fflush(stdout);
+    }
+}
+
+void tcp_free(modbus_tcp_transport* t) {
+    if (!t) return;
+    tcp_mark_unconnected(t);
+    t->close(t);
+    t->del(t);
+    free(t);
+}
+
+int modbus_exception_code(int exception) {
+    switch (exception) {
+    case 1: case 2: case 3: case 4: case 5: case 6: return MODBUS_EEXCEPTION + exception;
+    case 8: return 1007;
+    case 10: return 1008;
+    case 11: return 1009;
+    default: return MODBUS_EEXCEPTION;
+    }
+}
+
+} // extern "C"
