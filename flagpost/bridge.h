@@ -1,0 +1,88 @@
+// The file communication bridge: configuration, node mappings, the watcher
+// thread and the handling of one exchange. Internal to flagpost (and its
+// tests); the plugin entry points are in flagpost.cpp.
+#ifndef QV_FLAGPOST_BRIDGE_H
+#define QV_FLAGPOST_BRIDGE_H
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quarvo.h"
+#include "plugin/plugin_api.h"
+
+// The exchange directory until the configuration sets one.
+#define FLAGPOST_DEFAULT_DIRECTORY "/var/lib/xkvsys30/"
+#define FLAGPOST_CLIENT_INFO "TR flagpost"
+
+struct NodeMapping {
+    std::string device;
+    int node;
+};
+
+// Local errors of a request, besides the daemon's status.
+enum { LOCAL_OK = 0, LOCAL_NO_MAPPING = 1, LOCAL_NO_ANSWER = 2 };
+
+// One accepted request line of the exchange being handled.
+struct ExchangeRequest {
+    int node;
+    char flag;             // 0 when the line has none
+    std::string setpoint;  // the digits as written
+    int read;              // 1 read, 0 write
+    double value;          // the value to write; for a read, the value read
+    int status;            // client library status code
+    int local_error;       // LOCAL_*
+};
+
+struct Bridge {
+    HostApi host{};
+    QuarvoClient* client = nullptr;
+    std::string directory = FLAGPOST_DEFAULT_DIRECTORY;
+    std::vector<NodeMapping> mappings;  // file order; the last one of a node wins
+    std::vector<ExchangeRequest> requests;
+    int port = QUARVO_DEFAULT_PORT;
+    std::atomic<int> stop{0};
+    bool thread_started = false;
+    std::thread thread;
+};
+
+// Log through the host's services (printf-style, one entry per call);
+// quiet when the host gives none.
+#define BRIDGE_INFO(b, ...) \
+    do { if ((b).host.log_info) (b).host.log_info(__VA_ARGS__); } while (0)
+#define BRIDGE_ERROR(b, ...) \
+    do { if ((b).host.log_error) (b).host.log_error(__VA_ARGS__); } while (0)
+
+// directory and name joined with exactly one '/' between them; a copy of
+// the other when one is empty; null when either is null. Free with free().
+char* path_join(const char* directory, const char* name);
+
+// The exchange number of a request flag name ("netflag<d>.tr2", letters in
+// either case, anything may follow the twelfth character), else -1.
+int match_flag_name(const char* name);
+
+// The daemon's port: QV_PORT when it holds a port number, else 7878.
+int bridge_port_from_env(void);
+
+// Reads flagpost.ini at path into the bridge; 0, or the reader's result
+// (logged as "Failed to read config: %s").
+int bridge_read_config(Bridge& b, const char* path);
+
+// Maps a node number to a device name, or null.
+const NodeMapping* bridge_find_mapping(const Bridge& b, int node);
+
+// Fills the request table from a request file; 0, or 2 when it does not open.
+int read_request_file(Bridge& b, const char* path);
+// Answers the request table through the client; 0.
+int process_requests(Bridge& b);
+// Writes the result file for the request table; 0, or 1 when it does not open.
+int write_result_file(Bridge& b, const char* path);
+// The whole exchange n in the exchange directory.
+void handle_exchange(Bridge& b, int n);
+
+// Starts and stops the watcher thread.
+void bridge_start(Bridge& b);
+void bridge_stop(Bridge& b);
+
+#endif

@@ -1,0 +1,70 @@
+// The flagpost plugin's entry points. It registers no network type: init
+// reads flagpost.ini from the daemon's configuration directory and starts the
+// watcher thread, which is a client of the daemon (bridge.cpp). The plugin
+// file also exports the client library's quarvo_* functions.
+#include <cstdlib>
+#include <new>
+
+#include "flagpost/bridge.h"
+#include "plugin/plugin_api.h"
+
+namespace {
+
+Bridge* g_bridge = nullptr;
+
+int flagpost_init(HostApi host);
+int flagpost_unload(void);
+
+const PluginInfo kInfo = {
+    "plugin-flagpost",
+    "File communication",
+    "Implements the file communication interface of Tavrion",
+    flagpost_init,
+    flagpost_unload,
+};
+
+int flagpost_init(HostApi host) {
+    if (g_bridge) flagpost_unload();  // a second init without unload starts afresh
+    Bridge* b = new (std::nothrow) Bridge;
+    if (!b) return 1;
+    g_bridge = b;
+    b->host = host;
+    BRIDGE_INFO(*b, "Starting file communication interface");
+    b->client = quarvo_new();
+    if (!b->client) {
+        BRIDGE_ERROR(*b, "Failed to create quarvo object");
+        return 1;
+    }
+    b->directory = FLAGPOST_DEFAULT_DIRECTORY;
+    b->requests.reserve(8);
+    b->port = bridge_port_from_env();
+    quarvo_set_client_info(b->client, FLAGPOST_CLIENT_INFO);
+    const char* dir = host.config_dir ? host.config_dir() : nullptr;
+    char* path = path_join(dir ? dir : "", "flagpost.ini");
+    BRIDGE_INFO(*b, "Loading config from '%s'", path ? path : "");
+    int rc = bridge_read_config(*b, path);
+    free(path);
+    if (rc != 0) return 1;
+    bridge_start(*b);
+    return 1;
+}
+
+int flagpost_unload(void) {
+    Bridge* b = g_bridge;
+    if (!b) return 1;
+    bridge_stop(*b);
+    quarvo_delete(b->client);
+    delete b;
+    g_bridge = nullptr;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
+QV_EXPORT int plugin_init(HostApi host) { return flagpost_init(host); }
+QV_EXPORT int plugin_unload(void) { return flagpost_unload(); }
+
+}  // extern "C"

@@ -1,0 +1,114 @@
+// Directory watching over inotify. The watch covers the directory alone;
+// IN_CREATE and IN_MOVED_TO are the added names. IN_Q_OVERFLOW is the
+// "too many changes" case. When the directory is deleted, moved away or
+// unmounted the kernel drops the watch, and every later read fails, so the
+// caller learns that nothing more will come.
+#include "../watch.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "plugin/helpers.h"
+#include "platform/file.h"
+
+struct PlatWatch {
+    int fd = -1;
+    int wd = -1;
+    bool failed = false;
+};
+
+extern "C" {
+
+PlatWatch* plat_watch_open(const char* path) {
+    if (!path || !utf8_valid(path)) return nullptr;
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+    PlatWatch* w = new (std::nothrow) PlatWatch;
+    if (!w) return nullptr;
+    w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w->fd < 0) {
+        delete w;
+        return nullptr;
+    }
+    const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    w->wd = ::inotify_add_watch(w->fd, path, mask);
+    if (w->wd < 0) {
+        ::close(w->fd);
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+int plat_watch_wait(PlatWatch* w, int timeout_ms) {
+    if (!w) return PLAT_WATCH_FAILED;
+    if (w->failed) return PLAT_WATCH_READY;  // the read reports it
+    if (timeout_ms < 0) timeout_ms = 0;
+    // One deadline for the whole wait; a signal only shortens the slice.
+    const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    for (;;) {
+        uint64_t now = plat_monotonic_ms();
+        int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        struct pollfd p = {w->fd, POLLIN, 0};
+        int r = ::poll(&p, 1, left);
+        if (r > 0) return (p.revents & POLLIN) ? PLAT_WATCH_READY : PLAT_WATCH_FAILED;
+        if (r == 0) return PLAT_WATCH_TIMEOUT;
+        if (errno != EINTR) return PLAT_WATCH_FAILED;
+    }
+}
+
+int plat_watch_read(PlatWatch* w, PlatWatchVisit visit, void* user) {
+    if (!w || w->failed) return PLAT_WATCH_FAILED;
+    // Room for many records at once; records are never split between reads.
+    alignas(struct inotify_event) char buffer[16384];
+    int result = PLAT_WATCH_OK;
+    for (;;) {
+        ssize_t n = ::read(w->fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return result;
+            w->failed = true;
+            return PLAT_WATCH_FAILED;
+        }
+        if (n == 0) return result;
+        size_t pos = 0;
+        const size_t total = static_cast<size_t>(n);
+        while (pos + sizeof(struct inotify_event) <= total) {
+            struct inotify_event ev;
+            std::memcpy(&ev, buffer + pos, sizeof ev);
+            const size_t name_at = pos + sizeof ev;
+            if (ev.len > total - name_at) {  // a torn record: never expected
+                w->failed = true;
+                return PLAT_WATCH_FAILED;
+            }
+            if (ev.mask & IN_Q_OVERFLOW) result = PLAT_WATCH_OVERFLOW;
+            if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                w->failed = true;
+                return PLAT_WATCH_FAILED;
+            }
+            if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0) {
+                // The name is NUL-padded inside its len bytes; bound it anyway.
+                const char* name = buffer + name_at;
+                size_t len = strnlen(name, ev.len);
+                if (len < ev.len && len > 0 && visit) visit(user, name);
+            }
+            pos = name_at + ev.len;
+        }
+    }
+}
+
+void plat_watch_close(PlatWatch* w) {
+    if (!w) return;
+    if (w->fd >= 0) ::close(w->fd);
+    delete w;
+}
+
+}  // extern "C"

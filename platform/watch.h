@@ -1,0 +1,53 @@
+/* Watching one directory (not its subtree) for names that come into being
+ * in it: created there, or moved in by a rename. Names that existed before
+ * the watch was opened are never reported.
+ *
+ * One watch is used by one thread at a time. */
+#ifndef QV_PLATFORM_WATCH_H
+#define QV_PLATFORM_WATCH_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct PlatWatch PlatWatch;
+
+/* plat_watch_wait results. */
+enum {
+    PLAT_WATCH_FAILED = -1, /* the wait itself failed */
+    PLAT_WATCH_TIMEOUT = 0, /* nothing happened within the time */
+    PLAT_WATCH_READY = 1    /* change records can be read */
+};
+
+/* plat_watch_read results (besides PLAT_WATCH_FAILED). */
+enum {
+    PLAT_WATCH_OK = 0,      /* every record read was handed to the visitor */
+    PLAT_WATCH_OVERFLOW = 2 /* too many changes: the system dropped some */
+};
+
+/* Called once per added name, in the order the changes happened. */
+typedef void (*PlatWatchVisit)(void* user, const char* name);
+
+/* Starts watching the directory at path (UTF-8). Null when the name is not
+ * valid UTF-8, is not a directory, or cannot be watched. */
+PlatWatch* plat_watch_open(const char* path);
+
+/* Waits at most timeout_ms milliseconds (0: just look) for changes. */
+int plat_watch_wait(PlatWatch* watch, int timeout_ms);
+
+/* Reads the pending change records without blocking and hands every added
+ * name to visit. Gives PLAT_WATCH_OK (also when nothing was pending),
+ * PLAT_WATCH_OVERFLOW when the system's queue overflowed (names read before
+ * the overflow were still handed over), or PLAT_WATCH_FAILED when reading
+ * failed or the directory itself went away (deleted, moved or unmounted);
+ * a failed watch stays failed. */
+int plat_watch_read(PlatWatch* watch, PlatWatchVisit visit, void* user);
+
+/* Ends the watch; null is ignored. */
+void plat_watch_close(PlatWatch* watch);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
