@@ -5,10 +5,12 @@
 // - The request list is sorted by device id with std::stable_sort over its
 //   data pointers: the same stable order as the list's own sort, in
 //   n log n instead of quadratic time.
-// - Reply entries find their items through an index by (device id, type,
-//   item, flag) kept in request-list order, instead of walking the list for
-//   each entry: the same items are updated, and a result lookup still finds
-//   the first matching item of the list.
+// - Reply entries find their items through a hash table by (device id,
+//   type, item, flag) instead of walking the list for each entry: the same
+//   items are updated, and a result lookup still finds the first matching
+//   item of the list.
+// - An item that cannot be allocated is not queued; the queue function then
+//   gives 13, the only failure its callers know.
 // - Each request group is sent with as few send calls as the stack allows;
 //   the bytes are those of item-by-item sends.
 // - Numbers are converted without undefined behaviour: a value outside the
@@ -27,6 +29,7 @@
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 using namespace quarvo;
 
@@ -46,30 +49,22 @@ int32_t truncate_to_int(double v) {
     return static_cast<int32_t>(v);
 }
 
-char* copy_text(const char* text) {
-    size_t n = strlen(text) + 1;
-    char* copy = static_cast<char*>(malloc(n));
-    if (copy) memcpy(copy, text, n);
-    return copy;
-}
-
-std::string index_key(uint16_t id, uint8_t type, const char* item, const char* flag) {
-    std::string key;
-    key.reserve(4 + strlen(item) + strlen(flag));
-    key.push_back(static_cast<char>(id & 0xFF));
-    key.push_back(static_cast<char>(id >> 8));
-    key.push_back(static_cast<char>(type));
-    key.append(item);
-    key.push_back('\0');
-    key.append(flag);
-    return key;
+uint64_t key_hash(uint16_t id, uint8_t type, const char* item, const char* flag) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    mix(static_cast<uint8_t>(id & 0xFF));
+    mix(static_cast<uint8_t>(id >> 8));
+    mix(type);
+    for (const char* p = item; *p; ++p) mix(static_cast<uint8_t>(*p));
+    mix(0);
+    for (const char* p = flag; *p; ++p) mix(static_cast<uint8_t>(*p));
+    return h;
 }
 
 void free_item(RequestItem* it) {
-    free(it->item);
-    free(it->flag);
     free(it->buffer);
-    delete it;
+    it->~RequestItem();
+    free(it);
 }
 
 // Queues a new item for the named device: 0 or 13. The caller fills the value.
@@ -77,23 +72,68 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
                uint8_t type, uint8_t operation, RequestItem** out) {
     uint16_t id = lookup_device_id(c, device);
     if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = new RequestItem;
+    item = text_or_empty(item);
+    flag = text_or_empty(flag);
+    size_t item_len = strlen(item) + 1;
+    size_t flag_len = strlen(flag) + 1;
+    // The item and its two texts in one allocation.
+    void* block = malloc(sizeof(RequestItem) + item_len + flag_len);
+    if (!block) return QUARVO_DEVICE_NOT_FOUND;
+    RequestItem* it = new (block) RequestItem;
+    char* texts = static_cast<char*>(block) + sizeof(RequestItem);
+    it->item = static_cast<char*>(memcpy(texts, item, item_len));
+    it->flag = static_cast<char*>(memcpy(texts + item_len, flag, flag_len));
     it->device_id = id;
-    it->item = copy_text(text_or_empty(item));
-    it->flag = copy_text(text_or_empty(flag));
     it->type = type;
     it->operation = operation;
-    list_append_data(c->requests, it);
-    c->index[index_key(id, type, it->item, it->flag)].push_back(it);
+    it->key_hash = key_hash(id, type, it->item, it->flag);
+    if (!list_append_data(c->requests, it)) {
+        free_item(it);
+        return QUARVO_DEVICE_NOT_FOUND;
+    }
+    c->index_stale = true;
     *out = it;
     return QUARVO_SUCCESS;
 }
 
+void rebuild_index(QuarvoClient* c) {
+    size_t size = 16;
+    while (size < 2 * static_cast<size_t>(list_count(c->requests))) size *= 2;
+    c->index.assign(size, nullptr);
+    const size_t mask = size - 1;
+    for (ListNode* n = c->requests->head; n; n = n->next) {
+        RequestItem* it = static_cast<RequestItem*>(n->data);
+        size_t pos = it->key_hash & mask;
+        while (c->index[pos]) pos = (pos + 1) & mask;
+        c->index[pos] = it;
+    }
+    c->index_stale = false;
+}
+
+// Calls visit for every queued item with this key, in request-list order;
+// stops early when visit gives false.
+template <typename Visit>
+void for_each_match(QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag, Visit visit) {
+    if (list_count(c->requests) == 0) return;
+    if (c->index_stale) rebuild_index(c);
+    const uint64_t h = key_hash(id, type, item, flag);
+    const size_t mask = c->index.size() - 1;
+    for (size_t pos = h & mask; c->index[pos]; pos = (pos + 1) & mask) {
+        RequestItem* it = c->index[pos];
+        if (it->key_hash == h && it->device_id == id && it->type == type && strcmp(it->item, item) == 0 &&
+            strcmp(it->flag, flag) == 0 && !visit(it))
+            return;
+    }
+}
+
 // First queued item with this device, type, item and flag, or null.
 RequestItem* find_item(QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag) {
-    auto found = c->index.find(index_key(id, type, text_or_empty(item), text_or_empty(flag)));
-    if (found == c->index.end() || found->second.empty()) return nullptr;
-    return found->second.front();
+    RequestItem* found = nullptr;
+    for_each_match(c, id, type, text_or_empty(item), text_or_empty(flag), [&found](RequestItem* it) {
+        found = it;
+        return false;
+    });
+    return found;
 }
 
 int status_code(uint8_t status) {
@@ -199,13 +239,11 @@ int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
         }
     }
 
-    auto found = c->index.find(index_key(id, type, item, flag));
-    if (found == c->index.end()) return QUARVO_SUCCESS;
-    for (RequestItem* it : found->second) {
+    for_each_match(c, id, type, item, flag, [&](RequestItem* it) {
         it->status = head[1];
         if (!has_value) {
             it->buffer_length = 0;
-            continue;
+            return true;
         }
         if (type == 'F') {
             float f;
@@ -225,7 +263,8 @@ int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
             it->buffer = copy;
             it->buffer_length = copy ? static_cast<int32_t>(bytes.size()) : 0;
         }
-    }
+        return true;
+    });
     return QUARVO_SUCCESS;
 }
 
@@ -263,6 +302,7 @@ namespace quarvo {
 void clear_requests(QuarvoClient* c) {
     while (list_count(c->requests) > 0) free_item(static_cast<RequestItem*>(list_pop_front(c->requests)));
     c->index.clear();
+    c->index_stale = true;
 }
 
 }  // namespace quarvo

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quarvo {
@@ -36,8 +35,8 @@ constexpr int32_t MAX_REPLY_BUFFER = 16 * 1024 * 1024;
 
 struct RequestItem {
     uint16_t device_id = 0;
-    char* item = nullptr;   // owned
-    char* flag = nullptr;   // owned, "" when none was given
+    char* item = nullptr;   // stored in the same allocation as the item
+    char* flag = nullptr;   // likewise; "" when none was given
     uint8_t type = 0;       // 'F', 'I', 'S'
     uint8_t operation = 0;  // OP_READ, OP_WRITE
     float float_value = 0;
@@ -45,6 +44,7 @@ struct RequestItem {
     uint8_t* buffer = nullptr;  // owned
     int32_t buffer_length = -1; // -1 while no buffer is attached
     uint8_t status = 1;         // 1: not processed yet
+    uint64_t key_hash = 0;      // hash of (device id, type, item, flag)
 };
 
 }  // namespace quarvo
@@ -56,9 +56,12 @@ struct QuarvoClient {
     List* requests = nullptr;     // of quarvo::RequestItem*, owned by the client
     List* devices = nullptr;      // of DeviceInfo*, owned by the client
 
-    // Items by (device id, type, item, flag), each vector in request-list
-    // order, so reply matching and result lookup do not walk the list.
-    std::unordered_map<std::string, std::vector<quarvo::RequestItem*>> index;
+    // Open-addressing table of the queued items by (device id, type, item,
+    // flag), so reply matching and result lookup do not walk the list.
+    // Items of one key lie along one probe sequence in request-list order.
+    // Rebuilt when needed after the list changed.
+    std::vector<quarvo::RequestItem*> index;
+    bool index_stale = true;
 
     // Bytes received from the socket and not yet consumed; the stream is
     // consumed in order exactly as by one-byte receives.
