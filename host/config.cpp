@@ -1,0 +1,271 @@
+// The host's configuration file, read with the project's strict INI reader.
+//
+//   [host]            port, plugin_dir, config_dir, challenge, plugins
+//   [user NAME]       password (required), access = write | read
+//   [network NAME]    type (required); every other key is an option of the
+//                     type, checked against its option table once the
+//                     plugins are loaded (see main.cpp)
+//   [device NAME]     network (required), hardware, id, type, description
+//
+// Decisions where nothing else fixes the behaviour:
+// - Every fault is an error that names the file, the section and the key:
+//   an unknown section kind or key, a key before the first section, a
+//   section or key given twice, a missing required key, a value out of range.
+// - plugin_dir and config_dir default to the file's own directory; relative
+//   paths are taken from there.
+// - challenge is off unless switched on (on/off, yes/no, true/false, 1/0).
+// - Device ids run from 1 to 65535 (0 means "none" to clients). Devices
+//   without an id take, in file order, the lowest ids that no device claims
+//   explicitly. Device types run from 0 to 255.
+// - A user named CHALLENGE cannot log in with a password: that name starts
+//   the challenge login, so it is refused here.
+#include "config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "flagpost/qini.h"
+
+namespace {
+
+struct Reader {
+    HostConfig* cfg;
+    std::string error;
+    std::set<std::string> sections;        // "kind name" seen
+    std::set<std::string> keys;            // keys of the current section
+    std::string current;                   // current section text
+    enum Kind { NONE, HOST, USER, NETWORK, DEVICE, BAD } kind = NONE;
+    bool host_plugins_seen = false;
+};
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+bool parse_switch(const std::string& v, bool* out) {
+    if (v == "on" || v == "yes" || v == "true" || v == "1") return *out = true, true;
+    if (v == "off" || v == "no" || v == "false" || v == "0") return *out = false, true;
+    return false;
+}
+
+std::string directory_of(const std::string& file) {
+    size_t slash = file.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return file.substr(0, slash);
+}
+
+std::string resolve(const std::string& base, const std::string& path) {
+    if (path.empty()) return base;
+    if (path[0] == '/') return path;
+    return base + "/" + path;
+}
+
+void fail(Reader& r, const std::string& section, const std::string& key, const std::string& what) {
+    if (r.error.empty()) r.error = config_error(r.cfg->file, section, key, what);
+}
+
+// Starts a new section; returns false (with an error) when it is not valid.
+void begin_section(Reader& r, const std::string& text) {
+    r.current = text;
+    r.keys.clear();
+    std::string t = trim(text);
+    size_t blank = t.find_first_of(" \t");
+    std::string kind = t.substr(0, blank);
+    std::string name = blank == std::string::npos ? "" : trim(t.substr(blank));
+    if (kind == "host" && name.empty()) {
+        r.kind = Reader::HOST;
+    } else if ((kind == "user" || kind == "network" || kind == "device") && !name.empty()) {
+        r.kind = kind == "user" ? Reader::USER : kind == "network" ? Reader::NETWORK : Reader::DEVICE;
+    } else {
+        r.kind = Reader::BAD;
+        fail(r, text, "", "unknown section (expected [host], [user NAME], [network NAME] or [device NAME])");
+        return;
+    }
+    if (!r.sections.insert(kind + " " + name).second) {
+        fail(r, text, "", "section given twice");
+        return;
+    }
+    HostConfig* c = r.cfg;
+    if (r.kind == Reader::USER) {
+        if (name == "CHALLENGE") fail(r, text, "", "the user name CHALLENGE is reserved for the challenge login");
+        c->users.push_back(UserConfig{name, "", false});
+    } else if (r.kind == Reader::NETWORK) {
+        c->networks.push_back(NetworkConfig{name, "", {}});
+    } else if (r.kind == Reader::DEVICE) {
+        DeviceConfig d;
+        d.name = name;
+        c->devices.push_back(d);
+    }
+}
+
+std::vector<std::string> words(const std::string& v) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ',')) i++;
+        size_t start = i;
+        while (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != ',') i++;
+        if (i > start) out.push_back(v.substr(start, i - start));
+    }
+    return out;
+}
+
+void on_key(const char* section, const char* key_c, const char* value_c, void* user) {
+    Reader& r = *static_cast<Reader*>(user);
+    if (!r.error.empty()) return;
+    std::string sec = section ? section : "";
+    std::string key = key_c, value = value_c;
+    if (!section) return fail(r, "", key, "key outside of any section");
+    if (sec != r.current || r.kind == Reader::NONE) begin_section(r, sec);
+    if (!r.error.empty()) return;
+    if (!r.keys.insert(key).second) return fail(r, sec, key, "key given twice");
+    HostConfig* c = r.cfg;
+    int n = 0;
+    switch (r.kind) {
+    case Reader::HOST:
+        if (key == "port") {
+            if (!config_parse_int(value, &n) || n < 0 || n > 65535)
+                return fail(r, sec, key, "'" + value + "' is not a port number (0 to 65535)");
+            c->port = n;
+        } else if (key == "plugin_dir") {
+            c->plugin_dir = value;
+        } else if (key == "config_dir") {
+            c->config_dir = value;
+        } else if (key == "challenge") {
+            if (!parse_switch(value, &c->challenge)) return fail(r, sec, key, "'" + value + "' is not on or off");
+        } else if (key == "plugins") {
+            c->plugins = words(value);
+        } else {
+            return fail(r, sec, key, "unknown key (expected port, plugin_dir, config_dir, challenge or plugins)");
+        }
+        break;
+    case Reader::USER: {
+        UserConfig& u = c->users.back();
+        if (key == "password") {
+            u.password = value;
+        } else if (key == "access") {
+            if (value == "read") u.read_only = true;
+            else if (value == "write") u.read_only = false;
+            else return fail(r, sec, key, "'" + value + "' is not read or write");
+        } else {
+            return fail(r, sec, key, "unknown key (expected password or access)");
+        }
+        break;
+    }
+    case Reader::NETWORK: {
+        NetworkConfig& nw = c->networks.back();
+        if (key == "type") nw.type = value;
+        else nw.options.emplace_back(key, value);
+        break;
+    }
+    case Reader::DEVICE: {
+        DeviceConfig& d = c->devices.back();
+        if (key == "network") {
+            d.network = value;
+        } else if (key == "hardware") {
+            d.hardware = value;
+        } else if (key == "description") {
+            d.description = value;
+            d.has_description = true;
+        } else if (key == "id") {
+            if (!config_parse_int(value, &n) || n < 1 || n > 65535)
+                return fail(r, sec, key, "'" + value + "' is not a device id (1 to 65535)");
+            d.id = n;
+        } else if (key == "type") {
+            if (!config_parse_int(value, &n) || n < 0 || n > 255)
+                return fail(r, sec, key, "'" + value + "' is not a device type (0 to 255)");
+            d.type = n;
+        } else {
+            return fail(r, sec, key, "unknown key (expected network, hardware, id, type or description)");
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Checks what needs the whole file: required keys, references, ids.
+void finish(Reader& r) {
+    HostConfig* c = r.cfg;
+    for (const UserConfig& u : c->users)
+        if (r.sections.count("user " + u.name) && u.password.empty())
+            return fail(r, "user " + u.name, "password", "missing (every user needs a password)");
+    std::set<std::string> networks;
+    for (const NetworkConfig& n : c->networks) {
+        if (n.type.empty()) return fail(r, "network " + n.name, "type", "missing (the network type name)");
+        networks.insert(n.name);
+    }
+    std::set<int> taken;
+    for (const DeviceConfig& d : c->devices) {
+        std::string sec = "device " + d.name;
+        if (d.network.empty()) return fail(r, sec, "network", "missing (the name of a [network ...] section)");
+        if (!networks.count(d.network)) return fail(r, sec, "network", "no section [network " + d.network + "]");
+        if (d.id != 0 && !taken.insert(d.id).second)
+            return fail(r, sec, "id", std::to_string(d.id) + " is already the id of another device");
+    }
+    int next = 1;
+    for (DeviceConfig& d : c->devices) {
+        if (d.id != 0) continue;
+        while (taken.count(next)) next++;
+        if (next > 65535) return fail(r, "device " + d.name, "id", "no free device id left");
+        d.id = next;
+        taken.insert(next);
+    }
+}
+
+}  // namespace
+
+std::string config_error(const std::string& file, const std::string& section, const std::string& key,
+                         const std::string& what) {
+    std::string s = file + ":";
+    if (!section.empty()) s += " [" + section + "]";
+    if (!key.empty()) s += " " + key;
+    return s + ": " + what;
+}
+
+bool config_parse_int(const std::string& text, int* out) {
+    if (text.empty()) return false;
+    const char* p = text.c_str();
+    if (*p == '+' || *p == '-') p++;
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+int config_load(const std::string& path, HostConfig* out, std::string* error) {
+    *out = HostConfig{};
+    out->file = path;
+    Reader r;
+    r.cfg = out;
+    QiniError* qe = nullptr;
+    int rc = qini_read(path.c_str(), on_key, &r, &qe);
+    if (rc == QINI_OPEN_FAILED) {
+        *error = path + ": cannot be opened";
+        return 1;
+    }
+    if (rc != QINI_OK) {
+        *error = path + ": " + (qe && qe->message ? qe->message : "syntax error");
+        qini_error_free(qe);
+        return 1;
+    }
+    if (r.error.empty()) finish(r);
+    if (!r.error.empty()) {
+        *error = r.error;
+        return 1;
+    }
+    std::string base = directory_of(path);
+    out->plugin_dir = resolve(base, out->plugin_dir);
+    out->config_dir = resolve(base, out->config_dir);
+    return 0;
+}

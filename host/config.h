@@ -1,0 +1,56 @@
+// The host's configuration file (an INI file, see the module comment in
+// config.cpp for its sections and keys).
+#ifndef QV_HOST_CONFIG_H
+#define QV_HOST_CONFIG_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct UserConfig {
+    std::string name;
+    std::string password;
+    bool read_only = false;
+};
+
+struct NetworkConfig {
+    std::string name;
+    std::string type;
+    // Every other key of the section, in file order: an option of the type.
+    std::vector<std::pair<std::string, std::string>> options;
+};
+
+struct DeviceConfig {
+    std::string name;
+    std::string network;
+    std::string hardware;
+    std::string description;
+    bool has_description = false;
+    int id = 0;  // 0 until assigned
+    int type = 0;
+};
+
+struct HostConfig {
+    std::string file;         // the configuration file as given
+    int port = 7878;
+    std::string plugin_dir;   // resolved against the file's directory
+    std::string config_dir;   // resolved against the file's directory
+    bool challenge = false;
+    std::vector<std::string> plugins;
+    std::vector<UserConfig> users;
+    std::vector<NetworkConfig> networks;
+    std::vector<DeviceConfig> devices;
+};
+
+// Reads and checks the file. 0 on success; otherwise 1 with a message that
+// names the file, and the section and key where one is at fault.
+int config_load(const std::string& path, HostConfig* out, std::string* error);
+
+// "FILE: [SECTION] KEY: what" -- the shape of every configuration error.
+std::string config_error(const std::string& file, const std::string& section, const std::string& key,
+                         const std::string& what);
+
+// A whole decimal int (optional sign, digits, nothing else); false otherwise.
+bool config_parse_int(const std::string& text, int* out);
+
+#endif

@@ -1,0 +1,12 @@
+// The host's log: one line per entry on standard error, with a timestamp and
+// ERROR or INFO. Safe to call from any thread.
+#ifndef QV_HOST_LOG_H
+#define QV_HOST_LOG_H
+
+#include <cstdarg>
+
+void host_log_v(bool error, const char* fmt, va_list args);
+void host_log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void host_log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

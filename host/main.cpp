@@ -1,0 +1,145 @@
+// qvhost: the host daemon. Loads the plugins, creates the configured
+// networks and serves clients on TCP, one thread per client, until it gets
+// an interrupt or terminate signal.
+//
+//   qvhost [-c FILE] [-p PORT] [-h]
+//
+// Exit status: 0 after a clean stop, 1 for a bad command line, a bad
+// configuration, a plugin that does not load, or a port that cannot be
+// opened. -p 0 takes any free port (the log names it).
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "log.h"
+#include "platform/server.h"
+#include "platform/socket.h"
+#include "runtime.h"
+#include "session.h"
+
+namespace {
+
+// Upper bound on clients served at once; more are turned away.
+const size_t MAX_CLIENTS = 256;
+
+void usage(FILE* to) {
+    std::fputs("usage: qvhost [-c FILE] [-p PORT] [-h]\n"
+               "  -c FILE  configuration file (default qvhost.ini)\n"
+               "  -p PORT  TCP port for clients (overrides the configuration)\n"
+               "  -h       show this help\n",
+               to);
+}
+
+struct Client {
+    int socket;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+void reap(std::list<Client>& clients, bool all) {
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (all) plat_shutdown_socket(it->socket);
+        if (all || it->done) {
+            it->thread.join();
+            plat_close_socket(it->socket);
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int fail_start(Runtime& rt, const std::string& error, const std::string& challenge_dir) {
+    host_log_error("%s", error.c_str());
+    shutdown_runtime(rt);
+    if (!challenge_dir.empty()) plat_remove_tree(challenge_dir.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string file = "qvhost.ini";
+    int port_override = -1;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
+            file = argv[++i];
+        } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
+            int p = 0;
+            if (!config_parse_int(argv[++i], &p) || p < 0 || p > 65535) {
+                std::fprintf(stderr, "qvhost: '%s' is not a port number\n", argv[i]);
+                return 1;
+            }
+            port_override = p;
+        } else {
+            std::fprintf(stderr, "qvhost: unknown argument '%s'\n", argv[i]);
+            usage(stderr);
+            return 1;
+        }
+    }
+    // Stop signals are taken synchronously by the main loop; every thread
+    // started from here on inherits the blocked mask.
+    plat_stop_signals_block();
+
+    Runtime& rt = runtime();
+    std::string error;
+    if (config_load(file, &rt.config, &error) != 0) {
+        host_log_error("%s", error.c_str());
+        return 1;
+    }
+    if (port_override >= 0) rt.config.port = port_override;
+
+    SessionSettings settings;
+    settings.challenge = rt.config.challenge;
+    if (settings.challenge) {
+        char dir[512];
+        if (plat_private_dir("qvhost-challenge-", dir, sizeof dir) != 0)
+            return fail_start(rt, "cannot create a directory for challenge files", "");
+        settings.challenge_dir = dir;
+    }
+    if (load_plugins(rt, &error) != 0 || create_networks(rt, &error) != 0)
+        return fail_start(rt, error, settings.challenge_dir);
+    connect_networks(rt);
+
+    int port = 0;
+    PlatSocket listener = plat_tcp_listen(0, rt.config.port, &port);
+    if (listener == PLAT_NO_SOCKET)
+        return fail_start(rt, "cannot listen on port " + std::to_string(rt.config.port), settings.challenge_dir);
+    host_log_info("qvhost listening on port %d", port);
+
+    std::list<Client> clients;
+    unsigned number = 0;
+    while (!plat_stop_signal_wait(0)) {
+        PlatSocket s = plat_tcp_accept(listener, 50);
+        reap(clients, false);
+        if (s == PLAT_NO_SOCKET) continue;
+        if (clients.size() >= MAX_CLIENTS) {
+            host_log_error("too many clients (%zu); connection refused", clients.size());
+            plat_close_socket(s);
+            continue;
+        }
+        plat_socket_nodelay(s);
+        Client& c = clients.emplace_back();
+        c.socket = s;
+        unsigned n = ++number;
+        host_log_info("client %u: connected", n);
+        c.thread = std::thread([&c, n, &settings] {
+            serve_client(c.socket, n, settings);
+            c.done = true;
+        });
+    }
+    host_log_info("stopping");
+    plat_close_socket(listener);
+    reap(clients, true);
+    shutdown_runtime(rt);
+    if (!settings.challenge_dir.empty()) plat_remove_tree(settings.challenge_dir.c_str());
+    host_log_info("qvhost stopped");
+    return 0;
+}

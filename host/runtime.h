@@ -1,0 +1,90 @@
+// The host's side of the plugin contract: loaded plugins, registered network
+// types, the configured networks and devices, and the HostApi services.
+#ifndef QV_HOST_RUNTIME_H
+#define QV_HOST_RUNTIME_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "plugin/plugin_api.h"
+
+// Error domain of the failures the host itself reports through Status.
+enum { HOST_DOMAIN = 0 };
+enum { HOST_NO_OPERATION = 1 }; // a slot the plugin left to the host
+
+struct HostNetwork {
+    std::string name;
+    std::string type_name;
+    const NetworkType* type = nullptr;
+    Network* net = nullptr;
+    // Serialises the host's calls of this network's operations.
+    std::mutex op;
+    // The network lock of network_lock/network_unlock: held by the host for
+    // a whole batch, so a plugin's own thread gets the network only between
+    // batches. connect and disconnect run without it, so that a plugin can
+    // stop a thread of its own that waits for it.
+    std::mutex lock;
+    std::atomic<bool> connected{false};
+};
+
+struct HostDevice {
+    Device dev{};
+    HostNetwork* network = nullptr;
+    std::string name, description, hardware;
+    bool has_description = false;
+};
+
+struct LoadedPlugin {
+    std::string name;
+    void* lib = nullptr;
+    const PluginInfo* info = nullptr;
+    bool initialised = false;
+};
+
+struct Runtime {
+    HostConfig config;
+    std::vector<LoadedPlugin> plugins;
+    std::vector<std::unique_ptr<HostNetwork>> networks;
+    std::vector<std::unique_ptr<HostDevice>> devices;  // config order
+    std::map<uint16_t, HostDevice*> by_id;
+};
+
+// The one runtime of this process (the HostApi services reach it).
+Runtime& runtime();
+
+// The HostApi handed to every plugin's init.
+HostApi host_api();
+
+Status host_status_ok();
+Status host_status_error(int domain, int code);
+inline bool status_is_ok(Status s) { return s.w0 == 1 && s.w1 == 0; }
+// Domain and code of a failure Status made by host_status_error.
+int status_domain(Status s);
+int status_code(Status s);
+
+// Loads every configured plugin and calls its init. 0, or 1 with an error.
+int load_plugins(Runtime& rt, std::string* error);
+
+// Checks the options of every configured network against its type's table,
+// then creates the networks through their factories and sets the options,
+// and builds the device table. 0, or 1 with an error naming file, section, key.
+int create_networks(Runtime& rt, std::string* error);
+
+// Connects every network (failures are logged; a batch retries).
+void connect_networks(Runtime& rt);
+
+// Calls connect on a network that is not connected; the caller holds net.op.
+bool connect_network(HostNetwork& hn);
+
+// Disconnects and destroys every network, then unloads every plugin.
+void shutdown_runtime(Runtime& rt);
+
+// Whether a slot holds a plugin's function (not null, not the host's own).
+bool slot_provided(const Network* net, int slot);
+
+#endif
