@@ -1,0 +1,90 @@
+#include "tests/qvlua/run_qvlua.h"
+
+#include "platform/process.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qvtest {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvlua-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+bool TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream f(file(name), std::ios::binary);
+    f << content;
+    return static_cast<bool>(f);
+}
+
+std::string TempDir::read(const std::string& name) const { return read_whole_file(file(name)); }
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+std::string shell_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+}  // namespace
+
+Outcome run_program(const TempDir& dir, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, int timeout_ms) {
+    // The shell only sets up the two redirections, then becomes the program.
+    std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+    std::string command = "exec";
+    for (const auto& a : argv) command += " " + shell_quoted(a);
+    command += " >" + shell_quoted(out) + " 2>" + shell_quoted(err);
+    const char* sh_argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    std::vector<const char*> env_add;
+    for (const auto& e : env) env_add.push_back(e.c_str());
+    env_add.push_back(nullptr);
+
+    Outcome o;
+    long pid = plat_process_start(sh_argv, env_add.data(), nullptr);
+    if (pid <= 0) return o;
+    int status = 0;
+    if (plat_process_wait(pid, timeout_ms, &status) == 1) {
+        o.status = status;
+    } else {
+        plat_process_kill(pid);
+        plat_process_wait(pid, -1, &status);
+    }
+    o.out = read_whole_file(out);
+    o.err = read_whole_file(err);
+    return o;
+}
+
+std::string qvlua_path() { return std::string(QV_BIN_DIR) + "/qvlua"; }
+
+Outcome run_qvlua(const TempDir& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
+    std::vector<std::string> argv{qvlua_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(dir, argv, env);
+}
+
+Outcome run_script(const TempDir& dir, const std::string& script,
+                   const std::vector<std::string>& env, const std::string& name) {
+    dir.write(name, script);
+    return run_qvlua(dir, {dir.file(name)}, env);
+}
+
+}  // namespace qvtest
