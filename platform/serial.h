@@ -46,8 +46,11 @@ void plat_serial_close(PlatSerial* port);
  * or the errno of the failed call. */
 int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* config);
 
-/* Drops everything received and not yet read, and everything not yet sent. */
-int plat_serial_purge(PlatSerial* port);
+/* Drops what was received and not yet read (PLAT_PURGE_INPUT) and/or what
+ * was written and not yet sent (PLAT_PURGE_OUTPUT). On a pseudo-terminal,
+ * output counts as unsent until the other side has read it. */
+enum { PLAT_PURGE_INPUT = 1, PLAT_PURGE_OUTPUT = 2 };
+int plat_serial_purge(PlatSerial* port, int what);
 
 /* Waits until everything written has left the port, at most timeout_ms. */
 int plat_serial_drain(PlatSerial* port, int timeout_ms);

@@ -76,8 +76,14 @@ void comlib_close(SerialPort* port) {
 }
 
 void comlib_purge(SerialPort* port) {
-    plat_serial_drain(port->handle, kDrainMs);
-    plat_serial_purge(port->handle);
+    // Let what was written leave the port, then drop stale input. Output is
+    // dropped only when it could not leave in time: once drained there is
+    // nothing left to drop on a real line, while on a pseudo-terminal an
+    // output purge would throw away a message the other side has not read
+    // yet (a broadcast followed at once by the next exchange).
+    int what = PLAT_PURGE_INPUT;
+    if (plat_serial_drain(port->handle, kDrainMs) != 0) what |= PLAT_PURGE_OUTPUT;
+    plat_serial_purge(port->handle, what);
     plat_serial_drain(port->handle, kDrainMs);
 }
 

@@ -217,8 +217,12 @@ int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* c) {
     return ::tcsetattr(port->fd, TCSANOW, &t) == 0 ? 0 : errno;
 }
 
-int plat_serial_purge(PlatSerial* port) {
-    return ::tcflush(port->fd, TCIOFLUSH) == 0 ? 0 : errno;
+int plat_serial_purge(PlatSerial* port, int what) {
+    int queue = (what & PLAT_PURGE_INPUT) && (what & PLAT_PURGE_OUTPUT) ? TCIOFLUSH
+                : (what & PLAT_PURGE_OUTPUT)                            ? TCOFLUSH
+                                                                         : TCIFLUSH;
+    if (!(what & (PLAT_PURGE_INPUT | PLAT_PURGE_OUTPUT))) return 0;
+    return ::tcflush(port->fd, queue) == 0 ? 0 : errno;
 }
 
 int plat_serial_drain(PlatSerial* port, int timeout_ms) {

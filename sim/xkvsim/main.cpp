@@ -1,0 +1,249 @@
+// xkvsim: simulates a serial line of RCX7700 controllers.
+//
+//   xkvsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]
+//
+// Without -d it creates a pseudo-terminal and prints its path on the first
+// line of standard output ("xkvsim: serving /dev/pts/N"); programs open that
+// path as their serial port. With -d it serves a real serial device at BAUD
+// (default 2400), 7 data bits, even parity, two stop bits. Given -b on a
+// pseudo-terminal, answers are held back by the time the request and the
+// answer would take on a line at that speed.
+//
+// TABLE holds the controllers' setpoints, one per line:
+//     <department> <setpoint> <value> [silent] [late=<ms>]
+// for example "A 48 3" or "B 636 10 late=2500"; '#' starts a comment. A
+// value of '?' is a setpoint the controller does not have. Departments that
+// appear in the table answer; others stay silent. A known department asked
+// for a setpoint not in the table answers that it is unavailable.
+//
+// Requests end with a space: "A048 " reads, "A063=5 " writes (the answer
+// echoes the value), "/57=09.05 " broadcasts to every department (no
+// answer). A read of setpoint 636 is answered as "/47=<value>". Answers end
+// in CR LF.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <unistd.h>
+
+#include "platform/file.h"
+#include "platform/pty.h"
+#include "platform/serial.h"
+
+namespace {
+
+struct Setpoint {
+    std::string value;
+    bool silent = false;
+    int late_ms = 0;
+};
+
+// department -> setpoint -> entry
+std::map<char, std::map<int, Setpoint>> g_table;
+bool g_verbose = false;
+int g_pace_baud = 0;
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+// The line: either the master side of our pseudo-terminal or a device.
+struct Line {
+    PlatPty pty{-1, -1, {}};
+    PlatSerial* dev = nullptr;
+
+    long read(char* buf, size_t size, int timeout_ms) {
+        if (dev) return plat_serial_read(dev, buf, size, timeout_ms, 5);
+        return plat_pty_read(&pty, buf, size, timeout_ms);
+    }
+    void write(const std::string& s) {
+        if (dev)
+            plat_serial_write(dev, s.data(), s.size(), 2000);
+        else
+            plat_pty_write(&pty, s.data(), s.size(), 2000);
+    }
+};
+
+bool load_table(const char* path) {
+    FILE* f = plat_fopen(path, "r");
+    if (!f) {
+        std::fprintf(stderr, "xkvsim: cannot open table %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    char line[512];
+    int lineno = 0;
+    bool ok = true;
+    while (std::fgets(line, sizeof line, f)) {
+        ++lineno;
+        if (char* hash = std::strchr(line, '#')) *hash = '\0';
+        char dep[8], value[128], opt1[64] = "", opt2[64] = "";
+        int sp;
+        int n = std::sscanf(line, " %7s %d %127s %63s %63s", dep, &sp, value, opt1, opt2);
+        if (n <= 0) continue;
+        if (n < 3 || std::strlen(dep) != 1) {
+            std::fprintf(stderr, "xkvsim: %s:%d: expected <department> <setpoint> <value>\n", path, lineno);
+            ok = false;
+            continue;
+        }
+        Setpoint e;
+        e.value = value;
+        for (const char* o : {opt1, opt2}) {
+            if (!*o) continue;
+            if (std::strcmp(o, "silent") == 0)
+                e.silent = true;
+            else if (std::strncmp(o, "late=", 5) == 0)
+                e.late_ms = std::atoi(o + 5);
+            else {
+                std::fprintf(stderr, "xkvsim: %s:%d: unknown option %s\n", path, lineno, o);
+                ok = false;
+            }
+        }
+        g_table[dep[0]][sp] = e;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// Parses decimal digits at p; -1 when there are none.
+long digits(const char*& p) {
+    if (*p < '0' || *p > '9') return -1;
+    long n = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (n < 100000000) n = n * 10 + (*p - '0');
+        ++p;
+    }
+    return n;
+}
+
+void answer(Line& line, const Setpoint* e, size_t request_len, const std::string& text) {
+    if (e && e->silent) {
+        if (g_verbose) std::fprintf(stderr, "xkvsim: staying silent\n");
+        return;
+    }
+    int delay = e ? e->late_ms : 0;
+    if (g_pace_baud > 0) // 11 bits a character: start, 7 data, parity, 2 stop
+        delay += static_cast<int>((request_len + text.size()) * 11 * 1000 / static_cast<size_t>(g_pace_baud));
+    if (delay > 0) plat_sleep_ms(static_cast<unsigned>(delay));
+    if (g_verbose) std::fprintf(stderr, "xkvsim: answer %s\n", text.c_str());
+    line.write(text);
+}
+
+// Handles one message (without its ending space).
+void handle(Line& line, const std::string& msg) {
+    if (g_verbose) std::fprintf(stderr, "xkvsim: got '%s'\n", msg.c_str());
+    const char* p = msg.c_str();
+    if (*p == '/') {
+        ++p;
+        long sp = digits(p);
+        if (sp < 0 || *p != '=') return;
+        std::string value(p + 1);
+        for (auto& [dep, sps] : g_table) {
+            Setpoint& e = sps[static_cast<int>(sp)];
+            e.value = value;
+        }
+        return;
+    }
+    char dep = *p++;
+    if (!((dep >= 'A' && dep <= 'Z') || (dep >= 'a' && dep <= 'z'))) return;
+    long sp = digits(p);
+    if (sp < 0) return;
+    auto d = g_table.find(dep);
+    if (d == g_table.end()) return; // no controller with this letter
+    char num[32];
+    std::snprintf(num, sizeof num, "%03ld", sp);
+    if (*p == '\0') { // read
+        auto it = d->second.find(static_cast<int>(sp));
+        const Setpoint* e = it == d->second.end() ? nullptr : &it->second;
+        std::string value = e ? e->value : "?";
+        if (sp == 636)
+            answer(line, e, msg.size() + 1, "/47=" + value + "\r\n");
+        else
+            answer(line, e, msg.size() + 1, std::string("*") + dep + num + "=" + value + "\r\n");
+    } else if (*p == '=') { // addressed write
+        Setpoint& e = d->second[static_cast<int>(sp)];
+        e.value = p + 1;
+        answer(line, &e, msg.size() + 1, std::string("*") + dep + num + "=" + e.value + "\r\n");
+    }
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: xkvsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* table = nullptr;
+    const char* device = nullptr;
+    int baud = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "t:d:b:vh")) != -1) {
+        switch (opt) {
+        case 't': table = optarg; break;
+        case 'd': device = optarg; break;
+        case 'b': baud = std::atoi(optarg); break;
+        case 'v': g_verbose = true; break;
+        default: usage(); return opt == 'h' ? 0 : 2;
+        }
+    }
+    if (table && !load_table(table)) return 2;
+    if (!table) g_table['A'][63] = Setpoint{"5"};
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Line line;
+    if (device) {
+        int err = plat_serial_open(device, &line.dev);
+        PlatSerialConfig cfg{baud ? baud : 2400, PLAT_PARITY_EVEN, 2, 7};
+        if (!err) err = plat_serial_configure(line.dev, &cfg);
+        if (err) {
+            std::fprintf(stderr, "xkvsim: cannot open %s: %s\n", device, std::strerror(err));
+            plat_serial_close(line.dev);
+            return 1;
+        }
+        std::printf("xkvsim: serving %s\n", device);
+    } else {
+        int err = plat_pty_open(&line.pty);
+        if (err) {
+            std::fprintf(stderr, "xkvsim: cannot create a pseudo-terminal: %s\n", std::strerror(err));
+            return 1;
+        }
+        g_pace_baud = baud;
+        std::printf("xkvsim: serving %s\n", line.pty.slave_path);
+    }
+    std::fflush(stdout);
+
+    std::string pending;
+    char buf[256];
+    while (!g_stop) {
+        long n = line.read(buf, sizeof buf, 100);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "xkvsim: read failed: %s\n", std::strerror(errno));
+            break;
+        }
+        for (long i = 0; i < n; ++i) {
+            char c = static_cast<char>(buf[i] & 0x7f); // 7 data bits
+            if (c == ' ') {
+                if (!pending.empty()) handle(line, pending);
+                pending.clear();
+            } else if (c == '\r' || c == '\n') {
+                pending.clear();
+            } else if (pending.size() < 64) {
+                pending += c;
+            } else {
+                pending.clear(); // garbage without an end: drop it
+            }
+        }
+    }
+    if (line.dev) plat_serial_close(line.dev);
+    plat_pty_close(&line.pty);
+    return 0;
+}

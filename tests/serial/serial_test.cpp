@@ -1,0 +1,153 @@
+// Serial ports over termios, on pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <termios.h>
+
+#include "platform/pty.h"
+#include "platform/serial.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+TEST(SerialName, ComNamesMapToSerialDevices) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM1", "/dev/ttyS0"}, {"COM10", "/dev/ttyS9"},   {"COM0", "COM0"},
+        {"COM1x", "COM1x"},     {"com1", "com1"},          {"/dev/pts/3", "/dev/pts/3"},
+        {"COM", "COM"},         {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+    };
+    for (auto& [name, path] : cases) {
+        char buf[64];
+        ASSERT_EQ(plat_serial_device_path(name, buf, sizeof buf), 0) << name;
+        EXPECT_STREQ(buf, path) << name;
+    }
+    char small[4];
+    EXPECT_EQ(plat_serial_device_path("/dev/ttyUSB0", small, sizeof small), ENAMETOOLONG);
+}
+
+TEST(SerialOpen, Failures) {
+    PlatSerial* p = nullptr;
+    EXPECT_EQ(plat_serial_open("/nonexistent/tty", &p), ENOENT);
+    EXPECT_EQ(plat_serial_open("", &p), ENOENT);
+    EXPECT_EQ(plat_serial_open("/dev/null", &p), ENOTTY);
+    EXPECT_EQ(p, nullptr);
+}
+
+class SerialPty : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(plat_pty_open(&pty), 0);
+        ASSERT_EQ(plat_serial_open(pty.slave_path, &port), 0);
+    }
+    void TearDown() override {
+        plat_serial_close(port);
+        plat_pty_close(&pty);
+    }
+    void send(const std::string& s) { ASSERT_EQ(plat_pty_write(&pty, s.data(), s.size(), 100), (long)s.size()); }
+    PlatPty pty{-1, -1, {}};
+    PlatSerial* port = nullptr;
+};
+
+TEST_F(SerialPty, OpenIsExclusiveAndCloseRestoresTheLine) {
+    PlatSerial* second = nullptr;
+    EXPECT_EQ(plat_serial_open(pty.slave_path, &second), EBUSY);
+
+    struct termios before {};
+    plat_serial_close(port);
+    port = nullptr;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    ASSERT_EQ(plat_serial_open(pty.slave_path, &port), 0); // reopen after close works
+    PlatSerialConfig cfg{2400, PLAT_PARITY_EVEN, 2, 7};
+    ASSERT_EQ(plat_serial_configure(port, &cfg), 0);
+    struct termios during {};
+    ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
+    // A pseudo-terminal always keeps 8 bits without parity; the rest sticks.
+    EXPECT_TRUE(during.c_cflag & CSTOPB);
+    EXPECT_TRUE(during.c_iflag & INPCK);
+    EXPECT_FALSE(during.c_lflag & (ECHO | ICANON));
+    plat_serial_close(port);
+    port = nullptr;
+    struct termios after {};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(SerialPty, ConfigureRefusesValuesOutOfRange) {
+    const PlatSerialConfig bad[] = {
+        {12345, PLAT_PARITY_NONE, 1, 8}, {9600, 7, 1, 8}, {9600, PLAT_PARITY_NONE, 3, 8}, {9600, PLAT_PARITY_NONE, 1, 9},
+    };
+    for (const auto& c : bad) EXPECT_EQ(plat_serial_configure(port, &c), EINVAL);
+    PlatSerialConfig ok{9600, PLAT_PARITY_ODD, 1, 8};
+    EXPECT_EQ(plat_serial_configure(port, &ok), 0);
+}
+
+TEST_F(SerialPty, ReadTimeouts) {
+    char buf[16];
+    // Return at once with what has arrived.
+    auto t0 = Clock::now();
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 0);
+    EXPECT_LT(ms_since(t0), 20);
+    send("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 2);
+
+    // Total time-out: waits the whole time for bytes that never come.
+    t0 = Clock::now();
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 120, 0), 0);
+    long waited = ms_since(t0);
+    EXPECT_GE(waited, 115);
+    EXPECT_LT(waited, 600);
+
+    // Returns as soon as the buffer is full, even with a long time-out.
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        send("0123");
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(plat_serial_read(port, buf, 4, 5000, 0), 4);
+    EXPECT_LT(ms_since(t0), 1000);
+    later.join();
+
+    // Interval: a pause after some bytes ends the read.
+    send("xy");
+    t0 = Clock::now();
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 5000, 50), 2);
+    EXPECT_LT(ms_since(t0), 1000);
+}
+
+TEST_F(SerialPty, WritesReachTheOtherEndAndPurgeDropsInput) {
+    EXPECT_EQ(plat_serial_write(port, "hello", 5, 100), 5);
+    char buf[16];
+    EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    send("junk");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plat_serial_purge(port, PLAT_PURGE_INPUT | PLAT_PURGE_OUTPUT), 0);
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 0);
+    EXPECT_EQ(plat_serial_drain(port, 100), 0);
+}
+
+TEST_F(SerialPty, VanishedLineFailsPromptly) {
+    plat_pty_close(&pty);
+    char buf[4];
+    auto t0 = Clock::now();
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 2000, 0), -1);
+    EXPECT_NE(plat_serial_clear_error(port), 0);
+    EXPECT_EQ(plat_serial_clear_error(port), 0);
+    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), -1);
+    EXPECT_EQ(plat_serial_write(port, "x", 1, 2000), -1);
+    EXPECT_LT(ms_since(t0), 500);
+}
+
+} // namespace

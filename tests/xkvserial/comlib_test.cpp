@@ -1,0 +1,115 @@
+// The serial port layer of the XKV network on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "comlib.h"
+#include "platform/pty.h"
+#include "platform/serial.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+class ComlibTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(plat_pty_open(&pty), 0); }
+    void TearDown() override { plat_pty_close(&pty); }
+    void send(const std::string& s) { ASSERT_EQ(plat_pty_write(&pty, s.data(), s.size(), 100), (long)s.size()); }
+    PlatPty pty{-1, -1, {}};
+};
+
+TEST_F(ComlibTest, BadSettingsAreRefusedWithTheirMessageAndLeaveNothingOpen) {
+    struct Case {
+        int baud, parity, stopbits, databits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {300, 0, 2, 0, "comlib_open_serial: unsupported baud-rate: 300\n"},
+        {115200, 0, 2, 0, "comlib_open_serial: unsupported baud-rate: 115200\n"},
+        {2400, 3, 2, 0, "comlib_open_serial: invalid parity: 3\n"},
+        {2400, 0, 1, 0, "comlib_open_serial: invalid stopbits: 1\n"},
+        {2400, 0, 2, 2, "comlib_open_serial: invalid data bits: 2\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(comlib_open_serial(pty.slave_path, c.baud, c.parity, c.stopbits, c.databits), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+    // Nothing was left open or locked.
+    for (int baud : {1200, 2400, 4800, 9600, 19200, 38400}) {
+        SerialPort* p = comlib_open_serial(pty.slave_path, baud, 0, 2, 0);
+        ASSERT_NE(p, nullptr) << baud;
+        comlib_close(p);
+    }
+}
+
+TEST_F(ComlibTest, NamesThatCannotBeOpened) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(comlib_open_serial("/nonexistent/ttyXKV", 2400, 0, 2, 0), nullptr);
+    EXPECT_EQ(comlib_open_serial("/dev/null", 2400, 0, 2, 0), nullptr);
+    EXPECT_EQ(comlib_open_serial("\xff\xfe", 2400, 0, 2, 0), nullptr);
+    EXPECT_EQ(comlib_open_serial("", 2400, 0, 2, 0), nullptr);
+    EXPECT_EQ(comlib_open_serial(nullptr, 2400, 0, 2, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(comlib_open_serial(pty.slave_path, 2400, 0, 2, 0), nullptr); // already in use
+    comlib_close(p);
+}
+
+TEST_F(ComlibTest, WaitPeeksAndReadNeverWaits) {
+    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    ASSERT_NE(p, nullptr);
+
+    auto t0 = Clock::now();
+    EXPECT_EQ(comlib_wait(p, 80), 0);
+    EXPECT_GE(ms_since(t0), 75);
+    char buf[16];
+    t0 = Clock::now();
+    EXPECT_EQ(comlib_read(p, buf, sizeof buf), 0);
+    EXPECT_EQ(comlib_read(p, buf, 0), 0);
+    EXPECT_LT(ms_since(t0), 20);
+
+    send("XYZ");
+    EXPECT_EQ(comlib_wait(p, 500), 1);
+    EXPECT_EQ(comlib_read(p, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "XYZ");
+
+    // A held byte is handed out without touching the line: it is still
+    // delivered after the line has gone away.
+    send("Q");
+    EXPECT_EQ(comlib_wait(p, 500), 1);
+    plat_pty_close(&pty);
+    EXPECT_EQ(comlib_wait(p, 500), 1);
+    EXPECT_EQ(comlib_read(p, buf, 1), 1);
+    EXPECT_EQ(buf[0], 'Q');
+    // Now the line's failure shows, promptly.
+    t0 = Clock::now();
+    EXPECT_EQ(comlib_wait(p, 1000), -1);
+    EXPECT_EQ(comlib_read(p, buf, sizeof buf), -1);
+    EXPECT_EQ(comlib_write_all(p, "A048 ", 5), -1);
+    EXPECT_LT(ms_since(t0), 500);
+    comlib_close(p);
+}
+
+TEST_F(ComlibTest, WriteAllAndPurge) {
+    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(comlib_write_all(p, "A048 ", 5), 5);
+    char buf[16];
+    EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 5);
+    send("stale");
+    EXPECT_EQ(comlib_wait(p, 500), 1); // holds 's'
+    comlib_purge(p);                  // drops "tale", keeps the held byte
+    EXPECT_EQ(comlib_read(p, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 's');
+    comlib_close(p);
+}
+
+} // namespace
