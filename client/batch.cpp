@@ -13,6 +13,9 @@
 //   gives 13, the only failure its callers know.
 // - Each request group is sent with as few send calls as the stack allows;
 //   the bytes are those of item-by-item sends.
+// - An item or flag text of a reply entry longer than 255 characters is cut
+//   to 255 and the rest of it is dropped up to its NUL; continuing to read
+//   the tail as the following fields would apply values to the wrong items.
 // - Numbers are converted without undefined behaviour: a value outside the
 //   float range becomes an infinity of its sign, a float or double outside
 //   the integer range saturates, NaN gives the integer 0.
@@ -212,16 +215,28 @@ int send_groups(QuarvoClient* c) {
     return QUARVO_SUCCESS;
 }
 
+// A reply text, cut to capacity - 1 characters when longer; the rest of a
+// longer text is received and dropped, so the fields after it are read from
+// their own bytes instead of the text's tail. false when a receive fails.
+bool recv_cut_text(QuarvoClient* c, char* buffer, size_t capacity) {
+    long r = sock_recv_string(c, buffer, capacity);
+    if (r >= 0) return true;
+    if (r != TEXT_CUT) return false;
+    for (;;) {
+        uint8_t b = 0;
+        if (sock_recv_byte(c, &b) != 1) return false;
+        if (b == 0) return true;
+    }
+}
+
 // One reply entry after its type byte; applies it to the matching items. 0, 3 or 5.
 int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
     uint8_t head[2];  // value flag, status
     if (sock_recv_all(c, 2, head) != 2) return QUARVO_SOCKET_READ_FAILED;
     char item[TEXT_CAPACITY];
     char flag[TEXT_CAPACITY];
-    long r = sock_recv_string(c, item, sizeof item);
-    if (r < 0 && r != TEXT_CUT) return QUARVO_SOCKET_READ_FAILED;
-    r = sock_recv_string(c, flag, sizeof flag);
-    if (r < 0 && r != TEXT_CUT) return QUARVO_SOCKET_READ_FAILED;
+    if (!recv_cut_text(c, item, sizeof item) || !recv_cut_text(c, flag, sizeof flag))
+        return QUARVO_SOCKET_READ_FAILED;
 
     bool has_value = head[0] == 1;
     uint32_t raw = 0;

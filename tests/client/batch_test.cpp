@@ -277,8 +277,6 @@ TEST(Batch, FailuresOfTheExchange) {
          QUARVO_SOCKET_READ_FAILED, false, 0},
         {"not closed with EOT", {{true, ACK}, {false, group}, {true, ACK + STX + u16(5) + ok_entry + ETX}, {false, ACK}, {true, ACK}},
          QUARVO_UNEXPECTED_RESPONSE, false, 0},
-        {"overlong item text", {{true, ACK}, {false, group}, {true, ACK + STX + u16(5) + "F\x01\x00"s + std::string(300, '1') + text("") + f32(1)}},
-         QUARVO_SOCKET_READ_FAILED, false, 14},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -304,6 +302,26 @@ TEST(Batch, FailuresOfTheExchange) {
         EXPECT_TRUE(d.finish()) << d.error();
         quarvo_delete(c);
     }
+}
+
+TEST_F(ClientTest, OverlongReplyTextsAreCutAndTheirRestDropped) {
+    const std::string item255(255, 'i'), flag255(255, 'f');
+    script_session();
+    d.expect(hex("01 01 17")).send(ACK);
+    d.expect(STX + u16(5) + rec('I', 1, item255, flag255) + rec('I', 1, "next", "") + ETX).send(ACK);
+    d.send(STX + u16(5) + entry('I', 0, item255 + "tail", flag255 + std::string(700, 'g'), i32(41)) +
+           entry('I', 0, "next", "", i32(42)) + ETX)
+        .expect(ACK).send(EOT).expect(EOT);
+    start_session();
+    quarvo_request_integer(c, "Pump", item255.c_str(), flag255.c_str());
+    quarvo_request_integer(c, "Pump", "next", "");
+    ASSERT_EQ(quarvo_flush(c), 0);
+    expect_finished();
+    int v = 0;
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", item255.c_str(), flag255.c_str(), &v), 0);
+    EXPECT_EQ(v, 41);
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", "next", "", &v), 0);
+    EXPECT_EQ(v, 42);
 }
 
 TEST_F(ClientTest, WriteFloatValuesAreStoredAsSinglePrecision) {
