@@ -12,7 +12,8 @@
 //   an unknown section kind or key, a key before the first section, a
 //   section or key given twice, a missing required key, a value out of range.
 // - plugin_dir and config_dir default to the file's own directory; relative
-//   paths are taken from there.
+//   paths are taken from there. The host then works in config_dir, so that
+//   relative file names in network options are taken from there too.
 // - challenge is off unless switched on (on/off, yes/no, true/false, 1/0).
 // - Device ids run from 1 to 65535 (0 means "none" to clients). Devices
 //   without an id take, in file order, the lowest ids that no device claims

@@ -95,6 +95,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (port_override >= 0) rt.config.port = port_override;
+    // Relative file names in network options (a database file, an exchange
+    // directory) are taken from the configuration directory.
+    char abs[4096];
+    if (plat_absolute_path(rt.config.plugin_dir.c_str(), abs, sizeof abs) == 0) rt.config.plugin_dir = abs;
+    if (plat_absolute_path(rt.config.config_dir.c_str(), abs, sizeof abs) == 0) rt.config.config_dir = abs;
+    if (plat_change_dir(rt.config.config_dir.c_str()) != 0) {
+        host_log_error("%s", config_error(file, "host", "config_dir",
+                                          "cannot enter directory " + rt.config.config_dir).c_str());
+        return 1;
+    }
 
     SessionSettings settings;
     settings.challenge = rt.config.challenge;

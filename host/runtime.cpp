@@ -216,12 +216,14 @@ int load_plugins(Runtime& rt, std::string* error) {
         p.name = name;
         p.lib = plat_dynlib_open(path.c_str());
         if (!p.lib) {
-            *error = "plugin " + name + " (" + path + ") cannot be loaded: " + plat_dynlib_error();
+            *error = config_error(rt.config.file, "host", "plugins",
+                                  "plugin " + name + " (" + path + ") cannot be loaded: " + plat_dynlib_error());
             return 1;
         }
         auto get = reinterpret_cast<GetPluginInfoFn>(plat_dynlib_symbol(p.lib, "get_plugin_info"));
         if (!get) {
-            *error = "plugin " + name + " (" + path + ") has no get_plugin_info: " + plat_dynlib_error();
+            *error = config_error(rt.config.file, "host", "plugins",
+                                  "plugin " + name + " (" + path + ") has no get_plugin_info: " + plat_dynlib_error());
             plat_dynlib_close(p.lib);
             return 1;
         }

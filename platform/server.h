@@ -38,6 +38,13 @@ int plat_private_dir(const char* prefix, char* out, size_t cap);
  * by this user and writes the n bytes into it. 0 on success. */
 int plat_write_private_file(const char* path, const void* data, size_t n);
 
+/* Makes path absolute (taken from the current directory when relative);
+ * does not require it to exist. 0 on success. */
+int plat_absolute_path(const char* path, char* out, size_t cap);
+
+/* Makes path the process's working directory. 0 on success. */
+int plat_change_dir(const char* path);
+
 /* Removes a file or an empty directory; errors are ignored. */
 void plat_remove_path(const char* path);
 

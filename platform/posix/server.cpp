@@ -106,4 +106,18 @@ void plat_remove_path(const char* path) {
 void plat_remove_tree(const char* path) {
     if (path && *path) nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
+int plat_absolute_path(const char* path, char* out, size_t cap) {
+    if (!path || !out || cap == 0) return -1;
+    if (path[0] == '/') {
+        if (std::strlen(path) >= cap) return -1;
+        std::strcpy(out, path);
+        return 0;
+    }
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return -1;
+    int n = std::snprintf(out, cap, "%s/%s", cwd, path);
+    return n >= 0 && static_cast<size_t>(n) < cap ? 0 : -1;
+}
+
+int plat_change_dir(const char* path) { return chdir(path) == 0 ? 0 : -1; }
 }

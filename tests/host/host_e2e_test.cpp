@@ -1,0 +1,313 @@
+// End-to-end tests of qvhost with the in-memory test network: qvhost runs as
+// a process, clients use the client library (or raw bytes) over TCP.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quarvo.h"
+#include "platform/socket.h"
+#include "tests/hostrun/host_fixture.h"
+
+namespace {
+
+const char* kConfig = R"([host]
+plugin_dir = @LIBDIR@
+plugins = host_test_mem
+challenge = @CHALLENGE@
+
+[user op]
+password = secret
+
+[user viewer]
+password = look
+access = read
+
+[network m1]
+type = mem
+label = m1
+locker = 1
+
+[network m2]
+type = mem
+label = m2
+fail_connects = 2
+
+[device Pump]
+network = m1
+hardware = 1
+id = 5
+type = 3
+description = Feed pump
+
+[device Valve]
+network = m1
+hardware = 2
+
+[device Far]
+network = m2
+hardware = 9
+)";
+
+std::string config(bool challenge) {
+    std::string c = kConfig;
+    c.replace(c.find("@CHALLENGE@"), 11, challenge ? "on" : "off");
+    return c;
+}
+
+struct Client {
+    QuarvoClient* c = quarvo_new();
+    ~Client() { quarvo_delete(c); }
+    operator QuarvoClient*() { return c; }
+};
+
+int login(QuarvoClient* c, int port, const char* user = "op", const char* password = "secret") {
+    int rc = quarvo_connect(c, "127.0.0.1", port, user, password);
+    if (rc == 0) rc = quarvo_sync_devicelist(c);
+    return rc;
+}
+
+// A raw TCP connection for bytes the client library would never send.
+struct Raw {
+    PlatSocket s = plat_tcp_socket();
+    explicit Raw(int port) { plat_tcp_connect(s, plat_loopback_ipv4(), port); }
+    ~Raw() { plat_close_socket(s); }
+    void send(const std::string& bytes) { plat_send(s, bytes.data(), bytes.size()); }
+    // Reads until the host closes the connection (or 5 s pass); the bytes read.
+    std::string until_closed() {
+        std::string got;
+        char buf[4096];
+        while (plat_wait_readable(s, 5000) == 1) {
+            long n = plat_recv(s, buf, sizeof buf);
+            if (n <= 0) return got;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got + "<still open>";
+    }
+};
+
+class QvhostMem : public ::testing::Test {
+protected:
+    void start(bool challenge = false) { ASSERT_TRUE(host.start(config(challenge))) << host.log(); }
+    qvtest::HostRun host;
+};
+
+TEST_F(QvhostMem, LoginsAndDeviceList) {
+    start();
+    Client bad_password, unknown, no_challenge, ok;
+    EXPECT_EQ(quarvo_connect(bad_password, "127.0.0.1", host.port(), "op", "wrong"), QUARVO_LOGIN_FAILED);
+    EXPECT_EQ(quarvo_connect(unknown, "127.0.0.1", host.port(), "nobody", "secret"), QUARVO_LOGIN_FAILED);
+    EXPECT_EQ(quarvo_connect_with_challenge(no_challenge, host.port()), QUARVO_CHALLENGE_DISABLED);
+    ASSERT_EQ(login(ok, host.port()), 0);
+    ASSERT_EQ(quarvo_get_device_count(ok), 3);
+    DeviceInfo* d = quarvo_get_nth_device(ok, 0);
+    EXPECT_EQ(d->id, 5);
+    EXPECT_EQ(d->type, 3);
+    EXPECT_STREQ(d->name, "Pump");
+    EXPECT_STREQ(d->description, "Feed pump");
+    EXPECT_STREQ(d->hardware, "1");
+    // Devices without an id take the lowest free ids in file order.
+    EXPECT_EQ(quarvo_get_nth_device(ok, 1)->id, 1);
+    EXPECT_STREQ(quarvo_get_nth_device(ok, 1)->name, "Valve");
+    EXPECT_EQ(quarvo_get_nth_device(ok, 2)->id, 2);
+    EXPECT_EQ(quarvo_send_client_info(ok, "TR test"), 0);
+    EXPECT_TRUE(host.wait_for_log("client information 'TR test'"));
+    EXPECT_TRUE(host.wait_for_log("login refused for user 'nobody'"));
+}
+
+TEST_F(QvhostMem, ChallengeLogin) {
+    start(true);
+    Client c;
+    ASSERT_EQ(quarvo_connect_with_challenge(c, host.port()), 0);
+    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+    EXPECT_EQ(quarvo_write_integer(c, "Pump", "1", "", 9), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", "1", "", nullptr), 0);
+    // A client that answers with the wrong content is refused.
+    Raw raw(host.port());
+    raw.send(std::string("CHALLENGE\0", 10));
+    char ack = 0;
+    ASSERT_EQ(plat_recv(raw.s, &ack, 1), 1);
+    EXPECT_EQ(ack, 0x06);
+    raw.send(std::string("not the content\0", 16));
+    std::string rest = raw.until_closed();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), 0x15);  // path, then the refusal
+    EXPECT_TRUE(host.wait_for_log("challenge login refused: wrong content"));
+}
+
+TEST_F(QvhostMem, BatchStatusesAndValues) {
+    start();
+    Client c;
+    ASSERT_EQ(login(c, host.port()), 0);
+    EXPECT_EQ(quarvo_write_float(c, "Pump", "12", "A", 21.5), 0);
+    EXPECT_EQ(quarvo_write_integer(c, "Valve", "3", "", -7), 0);
+    EXPECT_EQ(quarvo_write_integer(c, "Pump", "fail", "", 1), 0);
+    EXPECT_EQ(quarvo_request_buf(c, "Pump", "4", "", 8), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    double f = 0;
+    int i = 0;
+    EXPECT_EQ(quarvo_result_float(c, "Pump", "12", "A", &f), 0);
+    EXPECT_EQ(f, 21.5);
+    EXPECT_EQ(quarvo_result_integer(c, "Valve", "3", "", &i), 0);
+    EXPECT_EQ(i, -7);
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", "fail", "", nullptr), QUARVO_OPERATION_FAILED);
+    EXPECT_EQ(quarvo_result_buf(c, "Pump", "4", "", nullptr, 0), QUARVO_NOT_PROCESSED);
+    quarvo_reset(c);
+
+    // Read back in a priority batch.
+    EXPECT_EQ(quarvo_request_float(c, "Pump", "12", "A"), 0);
+    EXPECT_EQ(quarvo_request_integer(c, "Valve", "3", ""), 0);
+    ASSERT_EQ(quarvo_flush_with_prio(c, 1), 0);
+    EXPECT_EQ(quarvo_result_float(c, "Pump", "12", "A", &f), 0);
+    EXPECT_EQ(f, 21.5);
+    EXPECT_EQ(quarvo_result_integer(c, "Valve", "3", "", &i), 0);
+    EXPECT_EQ(i, -7);
+    quarvo_reset(c);
+
+    // m2 fails its first two connects: at start and at the first batch.
+    EXPECT_EQ(quarvo_write_integer(c, "Far", "1", "", 3), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    EXPECT_EQ(quarvo_result_integer(c, "Far", "1", "", nullptr), QUARVO_NOT_PROCESSED);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    EXPECT_EQ(quarvo_result_integer(c, "Far", "1", "", &i), 0);
+    EXPECT_EQ(i, 3);
+    EXPECT_NE(host.log().find("network m2 (mem: m2): connect failed"), std::string::npos) << host.log();
+    EXPECT_NE(host.log().find("network m2 (mem: m2) connected"), std::string::npos) << host.log();
+}
+
+TEST_F(QvhostMem, ReadOnlyUserGetsNoAccessForWrites) {
+    start();
+    Client writer, reader;
+    ASSERT_EQ(login(writer, host.port()), 0);
+    ASSERT_EQ(login(reader, host.port(), "viewer", "look"), 0);
+    quarvo_write_integer(writer, "Pump", "7", "", 70);
+    ASSERT_EQ(quarvo_flush(writer), 0);
+    quarvo_write_integer(reader, "Pump", "7", "", 1);
+    quarvo_request_integer(reader, "Pump", "7", "");
+    ASSERT_EQ(quarvo_flush(reader), 0);
+    int v = 0;
+    EXPECT_EQ(quarvo_result_integer(reader, "Pump", "7", "", &v), 0);  // the read
+    EXPECT_EQ(v, 70);
+    quarvo_reset(reader);
+    quarvo_write_integer(reader, "Pump", "7", "", 1);
+    ASSERT_EQ(quarvo_flush(reader), 0);
+    EXPECT_EQ(quarvo_result_integer(reader, "Pump", "7", "", nullptr), QUARVO_NO_ACCESS);
+    quarvo_reset(writer);
+    quarvo_request_integer(writer, "Pump", "7", "");
+    ASSERT_EQ(quarvo_flush(writer), 0);
+    EXPECT_EQ(quarvo_result_integer(writer, "Pump", "7", "", &v), 0);
+    EXPECT_EQ(v, 70);
+}
+
+TEST_F(QvhostMem, TwoClientsAtOnce) {
+    start();
+    auto work = [&](const char* device, int base, int* errors) {
+        Client c;
+        if (login(c, host.port()) != 0) {
+            ++*errors;
+            return;
+        }
+        for (int round = 0; round < 200; round++) {
+            quarvo_reset(c);
+            for (int k = 0; k < 5; k++) quarvo_write_integer(c, device, std::to_string(k).c_str(), "", base + round + k);
+            for (int k = 0; k < 5; k++) quarvo_request_integer(c, device, std::to_string(k).c_str(), "");
+            if (quarvo_flush(c) != 0) {
+                ++*errors;
+                return;
+            }
+            for (int k = 0; k < 5; k++) {
+                int v = -1;
+                if (quarvo_result_integer(c, device, std::to_string(k).c_str(), "", &v) != 0 || v != base + round + k)
+                    ++*errors;
+            }
+        }
+    };
+    int e1 = 0, e2 = 0;
+    std::thread t1(work, "Pump", 1000, &e1), t2(work, "Valve", 5000, &e2);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(e1, 0);
+    EXPECT_EQ(e2, 0);
+    // The plugin's own thread never got the network in the middle of a batch.
+    EXPECT_EQ(host.log().find("LOCK VIOLATION"), std::string::npos);
+}
+
+TEST_F(QvhostMem, GarbageClosesOnlyThatClient) {
+    start();
+    const std::string login_bytes("op\0secret\0", 10);
+    const std::string batch_head("\x01\x01\x17", 3);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
+    std::vector<Case> cases = {
+        {"user name without end", std::string(5000, 'a'), "text longer than"},
+        {"not a command header", login_bytes + "hello", "where a command header was due"},
+        {"header not closed", login_bytes + std::string("\x01\x02\x02", 3), "ETB closing the command header"},
+        {"bad item type", login_bytes + batch_head + std::string("\x02\x05\x00X", 4), "invalid item type 0x58"},
+        {"bad operation", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x07", 5), "invalid operation 7"},
+        {"absurd buffer length",
+         login_bytes + batch_head + std::string("\x02\x05\x00S\x02" "1\0\0\xff\xff\xff\x7f", 12),
+         "buffer length 2147483647 out of range"},
+        {"negative buffer length",
+         login_bytes + batch_head + std::string("\x02\x05\x00S\x01" "1\0\0\xff\xff\xff\xff", 12),
+         "buffer length -1 out of range"},
+        {"item text without end", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01", 5) + std::string(3000, '9'),
+         "text longer than"},
+        {"gone in the middle", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01" "12", 7), "connection closed"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            Raw raw(host.port());
+            raw.send(k.bytes);
+            if (std::string(k.name) == "gone in the middle") {
+                plat_wait_readable(raw.s, 200);  // let the bytes arrive, then leave
+            } else {
+                std::string got = raw.until_closed();
+                EXPECT_EQ(got.find("<still open>"), std::string::npos);
+            }
+        }
+        EXPECT_TRUE(host.wait_for_log(k.logged)) << host.log();
+        // The host still serves the next client.
+        Client c;
+        ASSERT_EQ(login(c, host.port()), 0);
+        quarvo_write_integer(c, "Pump", "1", "", 1);
+        ASSERT_EQ(quarvo_flush(c), 0);
+        EXPECT_EQ(quarvo_result_integer(c, "Pump", "1", "", nullptr), 0);
+    }
+    // An unknown command is refused with NAK, and the connection stays usable.
+    Raw raw(host.port());
+    raw.send(login_bytes + std::string("\x01\x09\x17", 3));
+    char b[2] = {};
+    ASSERT_EQ(plat_recv(raw.s, b, 1), 1);
+    EXPECT_EQ(b[0], 0x06);
+    ASSERT_EQ(plat_recv(raw.s, b, 1), 1);
+    EXPECT_EQ(b[0], 0x15);
+    raw.send(std::string("\x01\x02\x17", 3));  // device list
+    ASSERT_EQ(plat_recv(raw.s, b, 1), 1);
+    EXPECT_EQ(b[0], 0x06);
+}
+
+TEST_F(QvhostMem, CleanStopDisconnectsThenDestroys) {
+    start();
+    Client c;
+    ASSERT_EQ(login(c, host.port()), 0);  // a client still connected at the stop
+    EXPECT_EQ(host.stop(), 0);
+    std::string log = host.log();
+    for (const char* net : {"m1", "m2"}) {
+        size_t disconnect = log.find(std::string("mem ") + net + ": disconnect");
+        size_t destroy = log.find(std::string("mem ") + net + ": destroy");
+        ASSERT_NE(disconnect, std::string::npos) << log;
+        ASSERT_NE(destroy, std::string::npos) << log;
+        EXPECT_LT(disconnect, destroy);
+    }
+    EXPECT_LT(log.find("mem m1: destroy"), log.find("mem plugin unloaded"));
+    EXPECT_NE(log.find("qvhost stopped"), std::string::npos);
+}
+
+}  // namespace
