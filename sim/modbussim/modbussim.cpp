@@ -1,0 +1,237 @@
+// modbussim: a MODBUS/TCP server for tests and for trying the system without
+// hardware. Serves 65536 coils, discrete inputs, holding and input registers
+// (addresses as on the wire), answering any unit identifier.
+//
+//   modbussim [-a ADDRESS] [-p PORT] [-f FILE] [-d N] [TABLE:ADDR=V1,V2,...]...
+//
+//   -a  address to listen on (default 127.0.0.1)
+//   -p  TCP port (default 502; 0 picks a free port)
+//   -f  file of initial values: one TABLE:ADDR=V1,... per line, '#' comments
+//   -d  drop each connection after answering N requests
+//   TABLE is coil, discrete, holding or input; values are decimal or 0x hex.
+//
+// Once listening it prints "modbussim listening on ADDRESS:PORT" to standard
+// output. SIGINT or SIGTERM ends it.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+bool parse_number(const std::string& text, long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+// TABLE:ADDR=V1,V2,... into the mapping; false with a message on bad input.
+bool apply_spec(modbus_mapping_t* map, const std::string& spec) {
+    const size_t colon = spec.find(':'), eq = spec.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon) {
+        fprintf(stderr, "modbussim: bad value spec '%s' (want TABLE:ADDR=V1,V2,...)\n", spec.c_str());
+        return false;
+    }
+    const std::string table = spec.substr(0, colon);
+    long address;
+    if (!parse_number(spec.substr(colon + 1, eq - colon - 1), &address) || address < 0 || address > 65535) {
+        fprintf(stderr, "modbussim: bad address in '%s'\n", spec.c_str());
+        return false;
+    }
+    std::vector<long> values;
+    std::string rest = spec.substr(eq + 1);
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t comma = rest.find(',', pos);
+        if (comma == std::string::npos) comma = rest.size();
+        long v;
+        if (!parse_number(rest.substr(pos, comma - pos), &v) || v < -32768 || v > 65535) {
+            fprintf(stderr, "modbussim: bad value in '%s'\n", spec.c_str());
+            return false;
+        }
+        values.push_back(v);
+        pos = comma + 1;
+    }
+    if (address + static_cast<long>(values.size()) > 65536) {
+        fprintf(stderr, "modbussim: values run past address 65535 in '%s'\n", spec.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        const long a = address + static_cast<long>(i);
+        const long v = values[i];
+        if (table == "coil") map->tab_bits[a] = v ? 1 : 0;
+        else if (table == "discrete") map->tab_input_bits[a] = v ? 1 : 0;
+        else if (table == "holding") map->tab_registers[a] = static_cast<uint16_t>(v);
+        else if (table == "input") map->tab_input_registers[a] = static_cast<uint16_t>(v);
+        else {
+            fprintf(stderr, "modbussim: unknown table '%s' (coil, discrete, holding, input)\n", table.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool apply_file(modbus_mapping_t* map, const char* path) {
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "modbussim: cannot open '%s'\n", path);
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        const size_t last = line.find_last_not_of(" \t");
+        if (!apply_spec(map, line.substr(first, last - first + 1))) return false;
+    }
+    return true;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: modbussim [-a ADDRESS] [-p PORT] [-f FILE] [-d N] [TABLE:ADDR=V1,V2,...]...\n"
+            "  TABLE is coil, discrete, holding or input\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string address = "127.0.0.1";
+    long port = 502, drop_after = 0;
+    const char* file = nullptr;
+    std::vector<std::string> specs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "modbussim: %s needs a value\n", what);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        const char* v = nullptr;
+        if (arg == "-a") {
+            if (!(v = next("-a"))) return 2;
+            address = v;
+        } else if (arg == "-p") {
+            if (!(v = next("-p")) || !parse_number(v, &port) || port < 0 || port > 65535) {
+                fprintf(stderr, "modbussim: bad port\n");
+                return 2;
+            }
+        } else if (arg == "-f") {
+            if (!(file = next("-f"))) return 2;
+        } else if (arg == "-d") {
+            if (!(v = next("-d")) || !parse_number(v, &drop_after) || drop_after < 1) {
+                fprintf(stderr, "modbussim: bad request count for -d\n");
+                return 2;
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            usage();
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-') {
+            usage();
+            return 2;
+        } else {
+            specs.push_back(arg);
+        }
+    }
+
+    modbus_mapping_t* map = modbus_mapping_new(65536, 65536, 65536, 65536);
+    if (!map) {
+        fprintf(stderr, "modbussim: out of memory\n");
+        return 1;
+    }
+    bool ok = !file || apply_file(map, file);
+    for (size_t i = 0; ok && i < specs.size(); ++i) ok = apply_spec(map, specs[i]);
+    if (!ok) {
+        modbus_mapping_free(map);
+        return 2;
+    }
+
+    modbus_t* ctx = modbus_new_tcp(address.c_str(), static_cast<int>(port));
+    if (!ctx) {
+        fprintf(stderr, "modbussim: %s\n", modbus_strerror(errno));
+        modbus_mapping_free(map);
+        return 1;
+    }
+    int server = modbus_tcp_listen(ctx, 16);
+    if (server < 0) {
+        fprintf(stderr, "modbussim: cannot listen on %s:%ld: %s\n", address.c_str(), port, modbus_strerror(errno));
+        modbus_free(ctx);
+        modbus_mapping_free(map);
+        return 1;
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof(bound);
+    if (getsockname(server, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
+        if (bound.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        else if (bound.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    printf("modbussim listening on %s:%ld\n", address.c_str(), port);
+    fflush(stdout);
+
+    std::map<int, long> clients; // socket -> requests answered
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_requested) {
+        std::vector<pollfd> fds;
+        fds.push_back({server, POLLIN, 0});
+        for (const auto& c : clients) fds.push_back({c.first, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), 200);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            int s = modbus_tcp_accept(ctx, &server);
+            if (s >= 0) clients[s] = 0;
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            const int s = fds[i].fd;
+            modbus_set_socket(ctx, s);
+            int rc = modbus_receive(ctx, query);
+            if (rc > 0) {
+                modbus_reply(ctx, query, rc, map);
+                if (drop_after > 0 && ++clients[s] >= drop_after) {
+                    close(s);
+                    clients.erase(s);
+                }
+            } else if (rc < 0) {
+                close(s);
+                clients.erase(s);
+            }
+        }
+    }
+    for (const auto& c : clients) close(c.first);
+    close(server);
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+    modbus_mapping_free(map);
+    return 0;
+}
