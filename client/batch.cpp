@@ -70,6 +70,34 @@ void free_item(RequestItem* it) {
     free(it);
 }
 
+// Puts every item of the request list into a table of at least twice as
+// many slots, in list order.
+void rebuild_index(QuarvoClient* c) {
+    size_t size = 16;
+    while (size < 2 * static_cast<size_t>(list_count(c->requests))) size *= 2;
+    c->index.assign(size, nullptr);
+    const size_t mask = size - 1;
+    for (ListNode* n = c->requests->head; n; n = n->next) {
+        RequestItem* it = static_cast<RequestItem*>(n->data);
+        size_t pos = it->key_hash & mask;
+        while (c->index[pos]) pos = (pos + 1) & mask;
+        c->index[pos] = it;
+    }
+}
+
+// Adds the item just appended to the request list. Appending keeps the
+// items of one key in list order along their probe sequence.
+void index_add(QuarvoClient* c, RequestItem* it) {
+    if (c->index.size() < 2 * static_cast<size_t>(list_count(c->requests))) {
+        rebuild_index(c);  // grows; the new item is in the list already
+        return;
+    }
+    const size_t mask = c->index.size() - 1;
+    size_t pos = it->key_hash & mask;
+    while (c->index[pos]) pos = (pos + 1) & mask;
+    c->index[pos] = it;
+}
+
 // Queues a new item for the named device: 0 or 13. The caller fills the value.
 int queue_item(QuarvoClient* c, const char* device, const char* item, const char* flag,
                uint8_t type, uint8_t operation, RequestItem** out) {
@@ -94,31 +122,16 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
         free_item(it);
         return QUARVO_DEVICE_NOT_FOUND;
     }
-    c->index_stale = true;
+    index_add(c, it);
     *out = it;
     return QUARVO_SUCCESS;
-}
-
-void rebuild_index(QuarvoClient* c) {
-    size_t size = 16;
-    while (size < 2 * static_cast<size_t>(list_count(c->requests))) size *= 2;
-    c->index.assign(size, nullptr);
-    const size_t mask = size - 1;
-    for (ListNode* n = c->requests->head; n; n = n->next) {
-        RequestItem* it = static_cast<RequestItem*>(n->data);
-        size_t pos = it->key_hash & mask;
-        while (c->index[pos]) pos = (pos + 1) & mask;
-        c->index[pos] = it;
-    }
-    c->index_stale = false;
 }
 
 // Calls visit for every queued item with this key, in request-list order;
 // stops early when visit gives false.
 template <typename Visit>
 void for_each_match(QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag, Visit visit) {
-    if (list_count(c->requests) == 0) return;
-    if (c->index_stale) rebuild_index(c);
+    if (c->index.empty()) return;
     const uint64_t h = key_hash(id, type, item, flag);
     const size_t mask = c->index.size() - 1;
     for (size_t pos = h & mask; c->index[pos]; pos = (pos + 1) & mask) {
@@ -317,7 +330,6 @@ namespace quarvo {
 void clear_requests(QuarvoClient* c) {
     while (list_count(c->requests) > 0) free_item(static_cast<RequestItem*>(list_pop_front(c->requests)));
     c->index.clear();
-    c->index_stale = true;
 }
 
 }  // namespace quarvo

@@ -59,9 +59,8 @@ struct QuarvoClient {
     // Open-addressing table of the queued items by (device id, type, item,
     // flag), so reply matching and result lookup do not walk the list.
     // Items of one key lie along one probe sequence in request-list order.
-    // Rebuilt when needed after the list changed.
+    // Sorting by device id keeps that order (items of one key share a device).
     std::vector<quarvo::RequestItem*> index;
-    bool index_stale = true;
 
     // Bytes received from the socket and not yet consumed; the stream is
     // consumed in order exactly as by one-byte receives.

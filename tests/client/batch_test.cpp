@@ -159,6 +159,40 @@ TEST_F(ClientTest, ReplyEntriesUpdateEveryMatchingItem) {
     EXPECT_EQ(quarvo_result_integer(c, "Pump", "x", "", &i), QUARVO_NOT_PROCESSED);
 }
 
+TEST_F(ClientTest, LargeBatchMatchesEveryItemIncludingDuplicates) {
+    // Enough items that the lookup table grows while queueing.
+    const char* names[] = {"Pump", "Fan", "Valve"};
+    std::string groups[3], replies[3];
+    for (int i = 0; i < 60; ++i) {
+        int dev = i % 3;
+        std::string item = i == 57 ? "0" : std::to_string(i);  // repeats the first item of Pump
+        groups[dev] += rec('I', 1, item, "");
+        replies[dev] += entry('I', 0, item, "", i32(1000 + i));
+    }
+    script_session();
+    d.expect(hex("01 01 17")).send(ACK);
+    d.expect(STX + u16(3) + groups[1] + ETB).send(ACK);
+    d.expect(STX + u16(5) + groups[0] + ETB).send(ACK);
+    d.expect(STX + u16(7) + groups[2] + ETX).send(ACK);
+    d.send(STX + u16(7) + replies[2] + ETB).expect(ACK);
+    d.send(STX + u16(5) + replies[0] + ETB).expect(ACK);
+    d.send(STX + u16(3) + replies[1] + ETX).expect(ACK).send(EOT).expect(EOT);
+    start_session();
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(quarvo_request_integer(c, names[i % 3], i == 57 ? "0" : std::to_string(i).c_str(), ""), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    expect_finished();
+    for (int i = 1; i < 60; ++i) {
+        if (i == 57) continue;
+        int v = 0;
+        EXPECT_EQ(quarvo_result_integer(c, names[i % 3], std::to_string(i).c_str(), "", &v), 0);
+        EXPECT_EQ(v, 1000 + i);
+    }
+    int v = 0;
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", "0", "", &v), 0);  // both took the last matching entry
+    EXPECT_EQ(v, 1057);
+}
+
 TEST_F(ClientTest, ItemStatusGivesTheResultCode) {
     const std::pair<int, int> cases[] = {{0, 0}, {1, QUARVO_NOT_PROCESSED}, {4, QUARVO_NO_ACCESS},
                                          {2, QUARVO_OPERATION_FAILED}, {255, QUARVO_OPERATION_FAILED}};
