@@ -1,0 +1,225 @@
+// The bridge's pieces without a daemon: flag names, path joining, the
+// configuration file, and whole exchanges answered by a client that has no
+// connection (so every mapped request meets a failed batch exchange).
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "flagpost/bridge.h"
+
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;  // "E text" or "I text"
+
+void capture(char kind, const char* fmt, va_list ap) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.push_back(std::string(1, kind) + " " + buf);
+}
+void log_error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    capture('E', fmt, ap);
+    va_end(ap);
+}
+void log_info(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    capture('I', fmt, ap);
+    va_end(ap);
+}
+
+std::vector<std::string> logs() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return g_log;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string joined(const char* d, const char* n) {
+    char* p = path_join(d, n);
+    std::string s = p ? p : "(null)";
+    std::free(p);
+    return s;
+}
+
+TEST(Bridge, PathJoinPutsExactlyOneSlashBetween) {
+    EXPECT_EQ(joined("/a/b", "c.ini"), "/a/b/c.ini");
+    EXPECT_EQ(joined("/a/b/", "c.ini"), "/a/b/c.ini");
+    EXPECT_EQ(joined("/a/b", "/c.ini"), "/a/b/c.ini");
+    EXPECT_EQ(joined("/a/b/", "/c.ini"), "/a/b/c.ini");
+    EXPECT_EQ(joined("", "c.ini"), "c.ini");
+    EXPECT_EQ(joined("/a/", ""), "/a/");
+    EXPECT_EQ(joined("", ""), "");
+    EXPECT_EQ(joined("/", "c"), "/c");
+    EXPECT_EQ(joined(nullptr, "c"), "(null)");
+    EXPECT_EQ(joined("/a", nullptr), "(null)");
+}
+
+TEST(Bridge, FlagNamesStartAnExchange) {
+    const struct {
+        const char* name;
+        int exchange;
+    } cases[] = {
+        {"netflag3.tr2", 3},  {"NETFLAG3.TR2", 3},     {"NetFlag0.Tr2", 0},
+        {"netflag9.tr2", 9},  {"netflag3.tr2.bak", 3}, {"netflag12.tr2", -1},
+        {"netflag3.tr3", -1}, {"netflag3.TR2x", 3},    {"netflagA.tr2", -1},
+        {"netflag3-tr2", -1}, {"nettmp3.tr2", -1},     {"rcxflag3.tr2", -1},
+        {"netflag3.tr", -1},  {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(match_flag_name(c.name), c.exchange) << c.name;
+}
+
+TEST(Bridge, PortComesFromTheEnvironment) {
+    const struct {
+        const char* value;
+        int port;
+    } cases[] = {{nullptr, 7878}, {"4000", 4000}, {"", 7878}, {"70000", 7878}, {"12ab", 7878}, {"0", 7878}};
+    for (const auto& c : cases) {
+        if (c.value) setenv("QV_PORT", c.value, 1);
+        else unsetenv("QV_PORT");
+        EXPECT_EQ(bridge_port_from_env(), c.port) << (c.value ? c.value : "unset");
+    }
+    unsetenv("QV_PORT");
+}
+
+class BridgeFiles : public ::testing::Test {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/flagpostXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        b_.host.log_error = log_error;
+        b_.host.log_info = log_info;
+        b_.client = quarvo_new();
+        b_.directory = dir_;
+    }
+    void TearDown() override {
+        quarvo_delete(b_.client);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    bool logged(const std::string& line) const {
+        for (const std::string& l : logs())
+            if (l == line) return true;
+        return false;
+    }
+
+    std::string dir_;
+    Bridge b_;
+};
+
+TEST_F(BridgeFiles, ConfigurationSetsPathAndMappings) {
+    write_file(path("flagpost.ini"),
+               "top = ignored\r\n"
+               "[setup]\r\npath = /srv/exchange/\r\nother = 1\r\n"
+               "[map]\r\n5 = House A\r\n7=Pump\r\n5 = House B\r\nx = Zero\r\n"
+               "[Setup]\r\npath = /not/this\r\n");
+    ASSERT_EQ(bridge_read_config(b_, path("flagpost.ini").c_str()), 0);
+    EXPECT_EQ(b_.directory, "/srv/exchange/");
+    ASSERT_NE(bridge_find_mapping(b_, 5), nullptr);
+    EXPECT_EQ(bridge_find_mapping(b_, 5)->device, "House B");  // the last one wins
+    EXPECT_EQ(bridge_find_mapping(b_, 7)->device, "Pump");
+    EXPECT_EQ(bridge_find_mapping(b_, 0)->device, "Zero");     // not a number: node 0
+    EXPECT_EQ(bridge_find_mapping(b_, 9), nullptr);
+    EXPECT_TRUE(logged("I Mapped node 5 to 'House A'"));
+    EXPECT_TRUE(logged("I Mapped node 0 to 'Zero'"));
+}
+
+TEST_F(BridgeFiles, ConfigurationErrorsAreLogged) {
+    write_file(path("flagpost.ini"), "[map]\nlonely\n");
+    EXPECT_EQ(bridge_read_config(b_, path("flagpost.ini").c_str()), 5);
+    EXPECT_TRUE(logged("E Failed to read config: Expected equal sign"));
+    EXPECT_EQ(bridge_read_config(b_, path("missing.ini").c_str()), 1);
+    EXPECT_TRUE(logged("E Failed to read config: (no error description)"));
+    EXPECT_EQ(b_.directory, dir_);
+}
+
+TEST_F(BridgeFiles, AnExchangeWithoutDaemonIsAnsweredWithFailures) {
+    b_.mappings.push_back(NodeMapping{"Pump", 5});
+    std::string overlong = std::string(159, 'x') + "9:05\r\n";  // the tail reads as its own line
+    write_file(path("net3.tr2"), "12:A05\r\n5:07=21.5\r\n12-5\r\ngarbage\r\n" + overlong + "5:B1\n");
+    write_file(path("netflag3.tr2"), "");
+    handle_exchange(b_, 3);
+    EXPECT_EQ(read_file(path("rcx3.tr2")),
+              "FAILED: 12:A05: Invalid node\r\n"
+              "FAILED: 5:07: Quarvo error\r\n"
+              "FAILED: 9:05: Invalid node\r\n"
+              "FAILED: 5:B1: Quarvo error\r\n");
+    EXPECT_TRUE(exists(path("rcxflag3.tr2")));
+    EXPECT_FALSE(exists(path("rcxflag3.tr_")));
+    EXPECT_FALSE(exists(path("netflag3.tr2")));
+    EXPECT_FALSE(exists(path("net3.tr2")));
+    EXPECT_TRUE(logged("I Processing rdop '12', setp '05', flag 'A'"));
+    EXPECT_TRUE(logged("I Processing wrop '5', setp '07', flag 'x', value '21.5'"));
+    EXPECT_TRUE(logged("E Failed to process request: No connection"));
+    EXPECT_TRUE(logged("I Request handled successfully!"));
+}
+
+TEST_F(BridgeFiles, AnEmptyRequestFileStillExchangesTheFlags) {
+    write_file(path("net0.tr2"), "");
+    write_file(path("netflag0.tr2"), "");
+    handle_exchange(b_, 0);
+    EXPECT_TRUE(exists(path("rcx0.tr2")));
+    EXPECT_EQ(read_file(path("rcx0.tr2")), "");
+    EXPECT_TRUE(exists(path("rcxflag0.tr2")));
+    EXPECT_FALSE(exists(path("netflag0.tr2")));
+}
+
+TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
+    // No request file.
+    write_file(path("netflag1.tr2"), "");
+    handle_exchange(b_, 1);
+    EXPECT_TRUE(logged("E Failed to open request file"));
+    EXPECT_TRUE(logged("E Failed to read request file (2)"));
+    EXPECT_FALSE(exists(path("rcx1.tr2")));
+    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
+    EXPECT_TRUE(exists(path("netflag1.tr2")));
+
+    // The result file cannot be written: the request files stay.
+    write_file(path("net1.tr2"), "1:01\r\n");
+    ASSERT_EQ(mkdir(path("rcx1.tr2").c_str(), 0755), 0);
+    handle_exchange(b_, 1);
+    EXPECT_TRUE(logged("E Failed to write result file (1)"));
+    EXPECT_TRUE(exists(path("net1.tr2")));
+    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
+    ASSERT_EQ(rmdir(path("rcx1.tr2").c_str()), 0);
+
+    // The result flag cannot be created: the exchange still ends.
+    ASSERT_EQ(mkdir(path("rcxflag1.tr_").c_str(), 0755), 0);
+    handle_exchange(b_, 1);
+    EXPECT_TRUE(logged("E Failed to create flag file " + path("rcxflag1.tr_") + ": Is a directory"));
+    EXPECT_EQ(read_file(path("rcx1.tr2")), "FAILED: 1:01: Invalid node\r\n");
+    EXPECT_FALSE(exists(path("net1.tr2")));
+    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
+    EXPECT_TRUE(logged("I Request handled successfully!"));
+}
+
+}  // namespace
