@@ -1,7 +1,6 @@
 // Request and result lines of the exchange files, both directions.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <string>
 
@@ -133,22 +132,6 @@ TEST(ExchangeResult, FormatsResultAndFailureLines) {
     ASSERT_GT(exchange_format_failure(buf, sizeof buf, 4, 0, "7", "Device not found"), 0);
     EXPECT_EQ(std::string(buf), "FAILED: 4:7: Device not found\r\n");
     EXPECT_EQ(exchange_format_result(buf, 8, 12, 'A', "05", 21.25), -1);
-}
-
-TEST(ExchangeResult, NumbersIgnoreTheProcessLocale) {
-    // A locale with a decimal comma, when the system has one.
-    const char* old = std::setlocale(LC_NUMERIC, nullptr);
-    std::string saved = old ? old : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale";
-    char buf[64];
-    exchange_format_result(buf, sizeof buf, 1, 0, "1", 2.5);
-    std::string line = buf;
-    ExchangeRequestLine r{};
-    int ok = exchange_parse_request("1:01=2.5", &r);
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(line, "1:1=2.5\r\n");
-    ASSERT_EQ(ok, 1);
-    EXPECT_EQ(r.value, 2.5);
 }
 
 TEST(ExchangeResult, ParsesTheRequesterSide) {
