@@ -73,14 +73,19 @@ qv_disconnect()
     EXPECT_TRUE(contains(saved, "1=42.000000")) << saved;
 }
 
-TEST(QvluaHost, WrongPasswordGivesNil) {
+TEST(QvluaHost, LoginOutcomes) {
     qvtest::HostRun host;
-    ASSERT_TRUE(host.start(kConfig)) << host.log();
+    std::string config = kConfig;
+    config.replace(config.find("plugins = drv_db"), 16, "plugins = drv_db\nchallenge = on");
+    ASSERT_TRUE(host.start(config)) << host.log();
     qvtest::TempDir dir;
-    auto o = qvtest::run_script(dir, "print(qv_connect('127.0.0.1', 'op', 'wrong'), qv_read('Pump', '1'))",
-                                {"QV_PORT=" + std::to_string(host.port())});
+    // A wrong password gives nil; the challenge login on the same machine works.
+    auto o = qvtest::run_script(dir, R"(
+print(qv_connect('127.0.0.1', 'op', 'wrong'), qv_read('Pump', '1'))
+print(qv_connect(), qv_read('Pump', '1'), qv_flush(), qv_result('Pump', '1'))
+)", {"QV_PORT=" + std::to_string(host.port())});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "nil\tfalse\n");
+    EXPECT_EQ(o.out, "nil\tfalse\ntrue\ttrue\ttrue\t0\n");
 }
 
 // The demo runs from start to end on this build and leaves the tracked
