@@ -114,14 +114,20 @@ int main(int argc, char** argv) {
             return fail_start(rt, "cannot create a directory for challenge files", "");
         settings.challenge_dir = dir;
     }
-    if (load_plugins(rt, &error) != 0 || create_networks(rt, &error) != 0)
-        return fail_start(rt, error, settings.challenge_dir);
-    connect_networks(rt);
-
+    // The port is opened before the plugins start, so that a plugin that is
+    // itself a client of this host (the file bridge) can connect at once;
+    // its connection waits in the backlog until the networks are ready.
     int port = 0;
     PlatSocket listener = plat_tcp_listen(0, rt.config.port, &port);
     if (listener == PLAT_NO_SOCKET)
-        return fail_start(rt, "cannot listen on port " + std::to_string(rt.config.port), settings.challenge_dir);
+        return fail_start(rt, config_error(file, "host", "port", "cannot listen on port " +
+                                                                     std::to_string(rt.config.port)),
+                          settings.challenge_dir);
+    if (load_plugins(rt, &error) != 0 || create_networks(rt, &error) != 0) {
+        plat_close_socket(listener);
+        return fail_start(rt, error, settings.challenge_dir);
+    }
+    connect_networks(rt);
     host_log_info("qvhost listening on port %d", port);
 
     std::list<Client> clients;

@@ -2,6 +2,7 @@
 // names the file, the section and the key, and exits 1.
 #include <gtest/gtest.h>
 
+#include "platform/socket.h"
 #include "tests/hostrun/host_fixture.h"
 
 namespace {
@@ -72,6 +73,14 @@ TEST(QvhostConfig, CommandLine) {
     EXPECT_EQ(host.run_to_exit("", {"-c", host.path("missing.ini")}), 1);
     EXPECT_NE(host.log().find("missing.ini: cannot be opened"), std::string::npos) << host.log();
     EXPECT_EQ(host.run_to_exit("[host]\n", {"-c", host.path("qvhost.ini"), "-p", "port"}), 1);
+    // A port that another program holds.
+    int port = 0;
+    PlatSocket busy = plat_tcp_listen(0, 0, &port);
+    ASSERT_NE(busy, PLAT_NO_SOCKET);
+    EXPECT_EQ(host.run_to_exit("[host]\n", {"-c", host.path("qvhost.ini"), "-p", std::to_string(port)}), 1);
+    EXPECT_NE(host.log().find("[host] port: cannot listen on port " + std::to_string(port)), std::string::npos)
+        << host.log();
+    plat_close_socket(busy);
 }
 
 }  // namespace
