@@ -8,20 +8,25 @@
 #include "flagpost/bridge.h"
 #include "plugin/plugin_api.h"
 
+extern "C" {
+QV_EXPORT int plugin_init(HostApi host);
+QV_EXPORT int plugin_unload(void);
+}
+
 namespace {
 
 Bridge* g_bridge = nullptr;
 
-int flagpost_init(HostApi host);
-int flagpost_unload(void);
-
+// init and unload are the exported plugin_init and plugin_unload.
 const PluginInfo kInfo = {
     "plugin-flagpost",
     "File communication",
     "Implements the file communication interface of Tavrion",
-    flagpost_init,
-    flagpost_unload,
+    plugin_init,
+    plugin_unload,
 };
+
+int flagpost_unload(void);
 
 int flagpost_init(HostApi host) {
     if (g_bridge) flagpost_unload();  // a second init without unload starts afresh

@@ -196,10 +196,17 @@ Network* factory(void* host_handle) {
     return net;
 }
 
-int tr3_init(HostApi host);
-int tr3_unload(void);
+}  // namespace
 
-const PluginInfo kInfo = {"network-tr3com", "Tavrion network", "Tavrion network", tr3_init, tr3_unload};
+extern "C" {
+QV_EXPORT int plugin_init(HostApi host);
+QV_EXPORT int plugin_unload(void);
+}
+
+namespace {
+
+// init and unload are the exported plugin_init and plugin_unload.
+const PluginInfo kInfo = {"network-tr3com", "Tavrion network", "Tavrion network", plugin_init, plugin_unload};
 
 int tr3_init(HostApi host) {
     g_host = host;
