@@ -287,7 +287,7 @@ bool batch(Conn& c, unsigned number, bool read_only) {
                 return false;
             }
             if (!c.get_text(it.item) || !c.get_text(it.flag)) return false;
-            bytes += it.item.size() + it.flag.size() + 64;
+            bytes += sizeof(BatchItem) + it.item.size() + it.flag.size();
             if (t == 'F' && it.op == 2) {
                 int32_t raw;
                 if (!c.get_i32(raw)) return false;

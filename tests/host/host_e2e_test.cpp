@@ -91,6 +91,13 @@ struct Raw {
 class QvhostMem : public ::testing::Test {
 protected:
     void start(bool challenge = false) { ASSERT_TRUE(host.start(config(challenge))) << host.log(); }
+    // Every run ends with a clean stop (a sanitizer build also fails it on
+    // a leak or a memory error in the host).
+    void TearDown() override {
+        if (host.running()) {
+            EXPECT_EQ(host.stop(), 0) << host.log();
+        }
+    }
     qvtest::HostRun host;
 };
 
