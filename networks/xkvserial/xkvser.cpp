@@ -45,7 +45,8 @@ struct XkvSerialLink {
 namespace {
 
 constexpr int kAnswerSize = 64;  // answers are short; 64 bytes without a line end is garbage
-constexpr int kSliceMs = 20;     // granularity of waits, for cancelling
+constexpr int kSliceMs = 20;     // granularity of answer waits, for cancelling
+constexpr int kPauseSliceMs = 50; // granularity of pre-send pauses: few wake-ups, prompt cancel
 constexpr int kCancelled = -2;
 
 // Setpoints written with two decimals and a leading zero below 10.
@@ -124,7 +125,7 @@ bool pause(XkvSerialLink* link, int ms) {
         if (cancelled(link)) return false;
         uint64_t now = plat_monotonic_ms();
         if (now >= end) return true;
-        plat_sleep_ms(static_cast<unsigned>(std::min<uint64_t>(end - now, kSliceMs)));
+        plat_sleep_ms(static_cast<unsigned>(std::min<uint64_t>(end - now, kPauseSliceMs)));
     }
 }
 
