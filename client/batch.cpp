@@ -2,8 +2,8 @@
 // results.
 //
 // Decisions where the daemon's behaviour leaves a choice:
-// - The request list is sorted by device id with std::stable_sort over its
-//   data pointers: the same stable order as the list's own sort, in
+// - The request list is a vector of item pointers sorted by device id with
+//   std::stable_sort: the same stable order as the list's own sort, in
 //   n log n instead of quadratic time.
 // - Reply entries find their items through a hash table by (device id,
 //   type, item, flag) instead of walking the list for each entry: the same
@@ -70,32 +70,46 @@ void free_item(RequestItem* it) {
     free(it);
 }
 
-// Puts every item of the request list into a table of at least twice as
-// many slots, in list order.
-void rebuild_index(QuarvoClient* c) {
+// A table of at least twice as many slots as items, holding every item of
+// the request list in list order. Throws only std::bad_alloc.
+std::vector<QuarvoClient::IndexSlot> build_index(const std::vector<RequestItem*>& items) {
     size_t size = 16;
-    while (size < 2 * static_cast<size_t>(list_count(c->requests))) size *= 2;
-    c->index.assign(size, nullptr);
+    while (size < 2 * items.size()) size *= 2;
+    std::vector<QuarvoClient::IndexSlot> table(size, {0, nullptr});
     const size_t mask = size - 1;
-    for (ListNode* n = c->requests->head; n; n = n->next) {
-        RequestItem* it = static_cast<RequestItem*>(n->data);
+    for (RequestItem* it : items) {
         size_t pos = it->key_hash & mask;
-        while (c->index[pos]) pos = (pos + 1) & mask;
-        c->index[pos] = it;
+        while (table[pos].item) pos = (pos + 1) & mask;
+        table[pos] = {it->key_hash, it};
     }
+    return table;
 }
 
-// Adds the item just appended to the request list. Appending keeps the
-// items of one key in list order along their probe sequence.
-void index_add(QuarvoClient* c, RequestItem* it) {
-    if (c->index.size() < 2 * static_cast<size_t>(list_count(c->requests))) {
-        rebuild_index(c);  // grows; the new item is in the list already
-        return;
+// Appends the item to the request list and the table: false, with nothing
+// changed, when memory runs out. Appending keeps the items of one key in
+// list order along their probe sequence.
+bool append_item(QuarvoClient* c, RequestItem* it) {
+    try {
+        c->requests.reserve(c->requests.size() + 1);
+        if (c->index.size() < 2 * (c->requests.size() + 1)) {
+            c->requests.push_back(it);  // capacity reserved: cannot throw
+            try {
+                c->index = build_index(c->requests);
+            } catch (const std::bad_alloc&) {
+                c->requests.pop_back();
+                return false;
+            }
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    c->requests.push_back(it);
     const size_t mask = c->index.size() - 1;
     size_t pos = it->key_hash & mask;
-    while (c->index[pos]) pos = (pos + 1) & mask;
-    c->index[pos] = it;
+    while (c->index[pos].item) pos = (pos + 1) & mask;
+    c->index[pos] = {it->key_hash, it};
+    return true;
 }
 
 // Queues a new item for the named device: 0 or 13. The caller fills the value.
@@ -118,11 +132,10 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
     it->type = type;
     it->operation = operation;
     it->key_hash = key_hash(id, type, it->item, it->flag);
-    if (!list_append_data(c->requests, it)) {
+    if (!append_item(c, it)) {
         free_item(it);
         return QUARVO_DEVICE_NOT_FOUND;
     }
-    index_add(c, it);
     *out = it;
     return QUARVO_SUCCESS;
 }
@@ -134,9 +147,10 @@ void for_each_match(QuarvoClient* c, uint16_t id, uint8_t type, const char* item
     if (c->index.empty()) return;
     const uint64_t h = key_hash(id, type, item, flag);
     const size_t mask = c->index.size() - 1;
-    for (size_t pos = h & mask; c->index[pos]; pos = (pos + 1) & mask) {
-        RequestItem* it = c->index[pos];
-        if (it->key_hash == h && it->device_id == id && it->type == type && strcmp(it->item, item) == 0 &&
+    for (size_t pos = h & mask; c->index[pos].item; pos = (pos + 1) & mask) {
+        if (c->index[pos].hash != h) continue;
+        RequestItem* it = c->index[pos].item;
+        if (it->device_id == id && it->type == type && strcmp(it->item, item) == 0 &&
             strcmp(it->flag, flag) == 0 && !visit(it))
             return;
     }
@@ -203,13 +217,9 @@ void put_record(std::string& out, const RequestItem* it) {
 
 // Sends the request groups, one per run of equal device ids: 0, 2, 3 or 4.
 int send_groups(QuarvoClient* c) {
-    std::vector<RequestItem*> items;
-    items.reserve(static_cast<size_t>(list_count(c->requests)));
-    for (ListNode* n = c->requests->head; n; n = n->next) items.push_back(static_cast<RequestItem*>(n->data));
+    std::vector<RequestItem*>& items = c->requests;
     std::stable_sort(items.begin(), items.end(),
                      [](const RequestItem* a, const RequestItem* b) { return a->device_id < b->device_id; });
-    size_t k = 0;
-    for (ListNode* n = c->requests->head; n; n = n->next) n->data = items[k++];
 
     std::string group;
     for (size_t i = 0; i < items.size();) {
@@ -328,7 +338,8 @@ int recv_groups(QuarvoClient* c) {
 namespace quarvo {
 
 void clear_requests(QuarvoClient* c) {
-    while (list_count(c->requests) > 0) free_item(static_cast<RequestItem*>(list_pop_front(c->requests)));
+    for (RequestItem* it : c->requests) free_item(it);
+    c->requests.clear();
     c->index.clear();
 }
 
@@ -393,14 +404,25 @@ QUARVO_API int quarvo_flush(QuarvoClient* c) { return quarvo_flush_with_prio(c, 
 
 QUARVO_API int quarvo_flush_with_prio(QuarvoClient* c, int priority) {
     if (!c->connected) return QUARVO_NO_CONNECTION;
-    if (list_count(c->requests) == 0) return QUARVO_SUCCESS;
+    if (c->requests.empty()) return QUARVO_SUCCESS;
     if (send_header(c, priority > 0 ? CMD_PRIORITY_BATCH : CMD_BATCH) != 3) return QUARVO_SOCKET_WRITE_FAILED;
     uint8_t b = 0;
     if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
     if (b != ACK) return QUARVO_NOT_ACKNOWLEDGED;
-    int rc = send_groups(c);
+    // Memory running out while building a group or holding a reply buffer
+    // fails the flush like the send or receive it stops.
+    int rc;
+    try {
+        rc = send_groups(c);
+    } catch (const std::bad_alloc&) {
+        return QUARVO_SOCKET_WRITE_FAILED;
+    }
     if (rc != QUARVO_SUCCESS) return rc;
-    return recv_groups(c);
+    try {
+        return recv_groups(c);
+    } catch (const std::bad_alloc&) {
+        return QUARVO_SOCKET_READ_FAILED;
+    }
 }
 
 QUARVO_API int quarvo_result_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,

@@ -53,14 +53,19 @@ struct QuarvoClient {
     PlatSocket socket = PLAT_NO_SOCKET;
     int connected = 0;
     char* client_info = nullptr;  // owned
-    List* requests = nullptr;     // of quarvo::RequestItem*, owned by the client
+    // Queued items in request-list order; the items are owned by the client.
+    std::vector<quarvo::RequestItem*> requests;
     List* devices = nullptr;      // of DeviceInfo*, owned by the client
 
     // Open-addressing table of the queued items by (device id, type, item,
     // flag), so reply matching and result lookup do not walk the list.
     // Items of one key lie along one probe sequence in request-list order.
     // Sorting by device id keeps that order (items of one key share a device).
-    std::vector<quarvo::RequestItem*> index;
+    struct IndexSlot {
+        uint64_t hash;
+        quarvo::RequestItem* item;  // null: empty slot
+    };
+    std::vector<IndexSlot> index;
 
     // Bytes received from the socket and not yet consumed; the stream is
     // consumed in order exactly as by one-byte receives.

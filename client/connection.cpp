@@ -12,6 +12,7 @@
 #include "platform/file.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -145,12 +146,24 @@ void sock_send_string(QuarvoClient* c, const char* text) {
 }
 
 long sock_recv_string(QuarvoClient* c, char* buffer, size_t capacity) {
-    for (size_t i = 0; i < capacity; ++i) {
+    size_t i = 0;
+    while (i < capacity) {
+        if (c->rpos < c->rlen) {  // take buffered bytes up to the NUL at once
+            size_t avail = std::min(capacity - i, c->rlen - c->rpos);
+            const uint8_t* start = c->rbuf + c->rpos;
+            const void* nul = memchr(start, 0, avail);
+            size_t take = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) + 1 : avail;
+            memcpy(buffer + i, start, take);
+            c->rpos += take;
+            i += take;
+            if (nul) return static_cast<long>(i - 1);
+            continue;
+        }
         uint8_t b = 0;
         long r = sock_recv_byte(c, &b);
         if (r != 1) return r;
-        buffer[i] = static_cast<char>(b);
-        if (b == 0) return static_cast<long>(i);
+        buffer[i++] = static_cast<char>(b);
+        if (b == 0) return static_cast<long>(i - 1);
     }
     if (capacity > 0) buffer[capacity - 1] = '\0';
     return TEXT_CUT;
@@ -184,11 +197,8 @@ extern "C" {
 QUARVO_API QuarvoClient* quarvo_new(void) {
     QuarvoClient* c = new (std::nothrow) QuarvoClient;
     if (!c) return nullptr;
-    c->requests = list_new();
     c->devices = list_new();
-    if (!c->requests || !c->devices) {
-        if (c->requests) list_free(c->requests);
-        if (c->devices) list_free(c->devices);
+    if (!c->devices) {
         delete c;
         return nullptr;
     }
@@ -199,7 +209,6 @@ QUARVO_API QuarvoClient* quarvo_new(void) {
 QUARVO_API void quarvo_delete(QuarvoClient* c) {
     if (!c) return;
     quarvo_reset(c);
-    list_free(c->requests);
     clear_devices(c);
     list_free(c->devices);
     sock_close(c);
