@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +126,8 @@ TEST_F(QvhostMem, LoginsAndDeviceList) {
     EXPECT_EQ(quarvo_send_client_info(ok, "TR test"), 0);
     EXPECT_TRUE(host.wait_for_log("client information 'TR test'"));
     EXPECT_TRUE(host.wait_for_log("login refused for user 'nobody'"));
+    EXPECT_NE(host.log().find("mem init: status_ok 1 0, config_dir " + host.dir() + "\n"), std::string::npos)
+        << host.log();
 }
 
 TEST_F(QvhostMem, ChallengeLogin) {
@@ -132,6 +138,26 @@ TEST_F(QvhostMem, ChallengeLogin) {
     EXPECT_EQ(quarvo_write_integer(c, "Pump", "1", "", 9), 0);
     ASSERT_EQ(quarvo_flush(c), 0);
     EXPECT_EQ(quarvo_result_integer(c, "Pump", "1", "", nullptr), 0);
+    // The challenge file is fresh, private to the host's user, and gone after the login.
+    {
+        Raw raw(host.port());
+        raw.send(std::string("CHALLENGE\0", 10));
+        std::string path;
+        char b = 0;
+        ASSERT_EQ(plat_recv(raw.s, &b, 1), 1);
+        EXPECT_EQ(b, 0x06);
+        while (plat_recv(raw.s, &b, 1) == 1 && b != 0) path += b;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::ifstream f(path);
+        std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_GE(content.size(), 32u);
+        raw.send(content + std::string(1, '\0'));
+        ASSERT_EQ(plat_recv(raw.s, &b, 1), 1);
+        EXPECT_EQ(b, 0x06);
+        EXPECT_NE(stat(path.c_str(), &st), 0);
+    }
     // A client that answers with the wrong content is refused.
     Raw raw(host.port());
     raw.send(std::string("CHALLENGE\0", 10));

@@ -7,6 +7,7 @@
 //   taking the network lock and logs "mem LOCK VIOLATION" if it ever gets
 //   the lock in the middle of a batch.
 // - Buffer slots are left to the host, so buffer items are not processed.
+// - init logs what status_ok gives and the configuration directory.
 // - connect, disconnect and destroy are logged ("mem NAME: connect", ...),
 //   NAME being the "label" option.
 #include <atomic>
@@ -160,6 +161,8 @@ int init(HostApi api) {
     host = api;
     type.type_cookie = api.type_cookie;
     host.register_network_type("mem", factory);
+    Status ok = host.status_ok();
+    host.log_info("mem init: status_ok %d %d, config_dir %s", ok.w0, ok.w1, host.config_dir());
     return 1;
 }
 int unload() {
