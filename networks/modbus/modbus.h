@@ -63,6 +63,11 @@ struct modbus_tcp_transport {
     uint8_t frame[MODBUS_FRAME_SIZE];
     uint16_t transaction;
     int timeout_ms;
+    /* Bytes received but not yet taken: a reply is read with as few
+     * receive calls as the stream allows, and whatever follows it waits
+     * here for the next reply. */
+    int rx_length;
+    uint8_t rx[2 * MODBUS_FRAME_SIZE];
 };
 
 modbus_tcp_transport* tcp_new(void);

@@ -1,5 +1,6 @@
 // MBAP transport: frames a PDU with the 7-byte MODBUS/TCP header and reads
-// replies in two stages (header, then the announced PDU length).
+// replies in two stages (header, then the announced PDU length), through a
+// small receive buffer so that a whole reply usually takes one receive call.
 //
 // Decisions where the behaviour was open:
 // - One deadline (the reply time-out) covers the whole reply: a reply that
@@ -32,16 +33,16 @@ namespace {
 
 enum ReadResult { READ_OK, READ_TIMEOUT, READ_LOST, READ_FAILED };
 
-// Reads exactly n bytes by the deadline; *got tells how many came.
-ReadResult read_exact(modbus_tcp_transport* t, uint8_t* buf, int n, uint64_t deadline, int* got) {
-    *got = 0;
-    while (*got < n) {
+// Receives until the buffer holds at least n bytes or the deadline passes.
+ReadResult fill(modbus_tcp_transport* t, int n, uint64_t deadline) {
+    while (t->rx_length < n) {
         uint64_t now = plat_monotonic_ms();
         if (now >= deadline) return READ_TIMEOUT;
         int remaining = static_cast<int>(deadline - now);
-        long r = pdsocket_recv(&t->sock, buf + *got, n - *got, remaining, nullptr);
+        long r = pdsocket_recv(&t->sock, t->rx + t->rx_length, static_cast<long>(sizeof(t->rx)) - t->rx_length,
+                               remaining, nullptr);
         if (r > 0) {
-            *got += static_cast<int>(r);
+            t->rx_length += static_cast<int>(r);
             continue;
         }
         if (r == -PDSOCKET_ETIMEOUT) return READ_TIMEOUT;
@@ -51,8 +52,16 @@ ReadResult read_exact(modbus_tcp_transport* t, uint8_t* buf, int n, uint64_t dea
     return READ_OK;
 }
 
-// Throws away bytes already waiting (a broken frame's rest), bounded.
+// Takes the first n buffered bytes away.
+void consume(modbus_tcp_transport* t, int n) {
+    memmove(t->rx, t->rx + n, static_cast<size_t>(t->rx_length - n));
+    t->rx_length -= n;
+}
+
+// Throws away what is buffered and what is already waiting in the socket
+// (a broken frame's rest), bounded.
 void drain(modbus_tcp_transport* t) {
+    t->rx_length = 0;
     uint8_t tmp[256];
     for (int i = 0; i < 64; ++i) {
         long r = pdsocket_recv(&t->sock, tmp, sizeof(tmp), 1, nullptr);
@@ -62,13 +71,14 @@ void drain(modbus_tcp_transport* t) {
     }
 }
 
-int failed_read(modbus_tcp_transport* t, ReadResult r, bool partial) {
+int failed_read(modbus_tcp_transport* t, ReadResult r) {
     switch (r) {
     case READ_TIMEOUT:
-        if (!partial) return MODBUS_ENOREPLY;
+        if (t->rx_length == 0) return MODBUS_ENOREPLY;
         drain(t);
         return MODBUS_ESHORT;
     case READ_LOST:
+        t->rx_length = 0;
         t->connected = 0;
         return MODBUS_ENOTCONN;
     default: return MODBUS_ERECV;
@@ -100,6 +110,7 @@ modbus_tcp_transport* tcp_new(void) {
 
 int tcp_connect(modbus_tcp_transport* t, const char* host, int port, int timeout_ms) {
     t->connected = 0;
+    t->rx_length = 0;
     if (t->sock != PDSOCKET_INVALID) pdsocket_close(&t->sock);
     // A negative port is as invalid as one above 65535.
     unsigned int p = port < 0 ? 65536u : static_cast<unsigned int>(port);
@@ -115,6 +126,7 @@ int tcp_connect(modbus_tcp_transport* t, const char* host, int port, int timeout
 
 void tcp_close(modbus_tcp_transport* t) {
     t->connected = 0;
+    t->rx_length = 0;
     if (t->sock != PDSOCKET_INVALID) pdsocket_close(&t->sock);
 }
 
@@ -145,23 +157,24 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
     *pdu_length = 0;
     const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(t->timeout_ms > 0 ? t->timeout_ms : 0);
     for (;;) {
-        uint8_t head[MODBUS_MBAP_LENGTH];
-        int got = 0;
-        ReadResult r = read_exact(t, head, MODBUS_MBAP_LENGTH, deadline, &got);
-        if (r != READ_OK) return failed_read(t, r, got > 0);
-
+        ReadResult r = fill(t, MODBUS_MBAP_LENGTH, deadline);
+        if (r != READ_OK) return failed_read(t, r);
+        const uint8_t* head = t->rx;
         const int length = (head[4] << 8) | head[5];
         const int body = length - 1;
         if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
             drain(t);
             return MODBUS_ESHORT;
         }
-        r = read_exact(t, pdu, body, deadline, &got);
-        if (r != READ_OK) return failed_read(t, r, true);
+        r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
+        if (r != READ_OK) return failed_read(t, r);
 
         const uint16_t transaction = static_cast<uint16_t>((head[0] << 8) | head[1]);
+        const uint8_t reply_unit = head[6];
+        memcpy(pdu, t->rx + MODBUS_MBAP_LENGTH, static_cast<size_t>(body));
+        consume(t, MODBUS_MBAP_LENGTH + body);
         if (transaction != t->transaction) continue; // a late reply to an earlier request
-        if (head[6] != static_cast<uint8_t>(unit)) return MODBUS_EUNIT;
+        if (reply_unit != static_cast<uint8_t>(unit)) return MODBUS_EUNIT;
         *pdu_length = body;
         if (pdu[0] & 0x80) {
             if (body < 2) return MODBUS_ESHORT;

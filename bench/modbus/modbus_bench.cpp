@@ -1,0 +1,183 @@
+// 1,000 holding-register reads of one unit at consecutive addresses against
+// modbussim on loopback: through drv_modbus (block merging makes them 9
+// transactions; the protocol tests check that count on the wire) next to
+// libmodbus's own client reading the same registers in 125-register
+// requests. Compare with both ends on one core:
+//   taskset -c 0 build/bin/modbus_bench
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "platform/dynlib.h"
+#include "plugin/plugin_api.h"
+
+namespace {
+
+constexpr int kRegisters = 1000;
+
+// The least host a network plugin needs: one network type, no daemon.
+NetworkFactory g_factory = nullptr;
+const NetworkType* g_type = nullptr;
+Status svc_error(int domain, int code) { return Status{domain, code}; }
+Status svc_ok() { return Status{1, 0}; }
+Network* svc_alloc(int size) { return static_cast<Network*>(calloc(1, static_cast<size_t>(size))); }
+void svc_init(Network*, void*, const NetworkType* type) { g_type = type; }
+void svc_register(const char*, NetworkFactory f) { g_factory = f; }
+void svc_unregister(const char*) {}
+void svc_log(const char*, ...) {}
+const char* svc_dir() { return "/tmp"; }
+
+bool ok(Status s) { return s.w0 == 1 && s.w1 == 0; }
+
+// One modbussim for the whole run, holding registers 0..999 = their address.
+mbtest::SimProcess& server() {
+    static std::unique_ptr<mbtest::SimProcess> sim = [] {
+        std::string values = "holding:0=";
+        for (int i = 0; i < kRegisters; ++i) values += std::to_string(i) + (i + 1 < kRegisters ? "," : "");
+        return std::make_unique<mbtest::SimProcess>(std::vector<std::string>{values});
+    }();
+    return *sim;
+}
+
+// drv_modbus loaded with the bench's own minimal host, one network.
+struct LoadedPlugin {
+    void* lib = nullptr;
+    const PluginInfo* info = nullptr;
+    Network* net = nullptr;
+    LoadedPlugin() {
+        lib = plat_dynlib_open(QV_LIB_DIR "/drv_modbus.so");
+        if (!lib) return;
+        info = reinterpret_cast<GetPluginInfoFn>(plat_dynlib_symbol(lib, "get_plugin_info"))();
+        HostApi api{};
+        api.status_error = svc_error;
+        api.status_ok = svc_ok;
+        api.network_alloc = svc_alloc;
+        api.network_init = svc_init;
+        api.register_network_type = svc_register;
+        api.unregister_network_type = svc_unregister;
+        api.config_dir = svc_dir;
+        api.log_error = svc_log;
+        api.log_info = svc_log;
+        info->init(api);
+        net = g_factory(nullptr);
+        g_type->set_string(net, "address", "127.0.0.1");
+        g_type->set_integer(net, "port", server().port());
+    }
+    ~LoadedPlugin() {
+        if (!lib) return;
+        net->disconnect(net);
+        net->destroy(net);
+        free(net);
+        info->unload();
+        plat_dynlib_close(lib);
+    }
+};
+
+std::vector<std::string> item_names() {
+    std::vector<std::string> names;
+    char name[16];
+    for (int a = 0; a < kRegisters; ++a) {
+        snprintf(name, sizeof(name), "3%05d", a);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// One batch as the host runs it: queue, flush, results, reset.
+void BM_DrvModbus_1000Registers(benchmark::State& state) {
+    if (!server().running()) {
+        state.SkipWithError("modbussim did not start");
+        return;
+    }
+    LoadedPlugin p;
+    if (!p.net || !ok(p.net->connect(p.net))) {
+        state.SkipWithError("cannot load drv_modbus.so or connect");
+        return;
+    }
+    Network* net = p.net;
+    Device dev{};
+    dev.hardware = const_cast<char*>("1");
+    const std::vector<std::string> names = item_names();
+    long sum = 0;
+    for (auto _ : state) {
+        for (const auto& n : names) net->request_integer(net, &dev, n.c_str(), "");
+        if (!ok(net->flush(net))) {
+            state.SkipWithError("flush failed");
+            break;
+        }
+        for (const auto& n : names) {
+            int v = 0;
+            net->result_integer(net, &dev, n.c_str(), "", &v);
+            sum += v;
+        }
+        net->reset(net);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kRegisters);
+}
+BENCHMARK(BM_DrvModbus_1000Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same batch without the flush: what the 2,000 slot calls cost.
+void BM_DrvModbus_1000Items_NoTraffic(benchmark::State& state) {
+    LoadedPlugin p;
+    if (!p.net) {
+        state.SkipWithError("cannot load drv_modbus.so");
+        return;
+    }
+    Network* net = p.net;
+    Device dev{};
+    dev.hardware = const_cast<char*>("1");
+    const std::vector<std::string> names = item_names();
+    long sum = 0;
+    for (auto _ : state) {
+        for (const auto& n : names) net->request_integer(net, &dev, n.c_str(), "");
+        for (const auto& n : names) {
+            int v = 0;
+            net->result_integer(net, &dev, n.c_str(), "", &v);
+            sum += v;
+        }
+        net->reset(net);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kRegisters);
+}
+BENCHMARK(BM_DrvModbus_1000Items_NoTraffic)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Libmodbus_1000Registers(benchmark::State& state) {
+    if (!server().running()) {
+        state.SkipWithError("modbussim did not start");
+        return;
+    }
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", server().port());
+    if (!ctx || modbus_connect(ctx) != 0) {
+        state.SkipWithError("libmodbus cannot connect");
+        if (ctx) modbus_free(ctx);
+        return;
+    }
+    uint16_t regs[kRegisters];
+    long sum = 0;
+    for (auto _ : state) {
+        for (int start = 0; start < kRegisters; start += 125) {
+            const int n = start + 125 <= kRegisters ? 125 : kRegisters - start;
+            if (modbus_read_registers(ctx, start, n, regs + start) != n) {
+                state.SkipWithError((std::string("read failed: ") + std::to_string(start) + " " + modbus_strerror(errno)).c_str());
+                break;
+            }
+        }
+        for (uint16_t r : regs) sum += r;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kRegisters);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+BENCHMARK(BM_Libmodbus_1000Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace
