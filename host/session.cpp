@@ -322,7 +322,7 @@ bool batch(Conn& c, unsigned number, bool read_only) {
         c.put(ACK);
         if (t == ETX) break;
     }
-    if (!c.flush()) return false;
+    // The last ACK goes out with the reply: the client waits for both.
 
     run_batch(items, read_only, number);
 
