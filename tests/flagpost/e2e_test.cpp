@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -132,6 +133,16 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     EXPECT_EQ(host.stop(), 0) << host.log();
     std::string log = host.log();
     EXPECT_NE(log.find("File communication stopped."), std::string::npos) << log;
+}
+
+TEST(FlagpostHost, AWatchedDirectoryThatDisappearsEndsTheWatcher) {
+    qvtest::HostRun host;
+    start_responder(host);
+    std::string cmd = "rm -rf '" + host.path("xchg") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(host.wait_for_log("Failed to read changes to directory")) << host.log();
+    EXPECT_TRUE(host.wait_for_log("Flagpost thread killed.")) << host.log();
+    EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
 TEST(FlagpostHost, TwoHostsChainedThroughTheExchangeDirectory) {
