@@ -2,6 +2,10 @@
 // scripted peers.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -93,7 +97,17 @@ TEST(ModbusPlugin, RecordsOptionsAndDescribe) {
 }
 
 TEST(ModbusPlugin, ReadsAndWritesAllTablesOfModbussim) {
-    SimProcess sim({"holding:0=10,65535,32768", "input:5=7,65534", "coil:16=1,0,1", "discrete:3=1"});
+    // Initial values from a file and from the command line.
+    char dir[] = "/tmp/modbus_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/values.txt";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("# initial values\ninput:5=7,65534\r\n\n  discrete:3=1\n", f);
+    fclose(f);
+    SimProcess sim({"-f", file, "holding:0=10,65535,32768", "coil:16=1,0,1"});
+    unlink(file.c_str());
+    rmdir(dir);
     ASSERT_TRUE(sim.running());
     Plugin p(sim.port());
     Network* net = p.net;

@@ -405,3 +405,25 @@ TEST(ModbusQueue, ResetReusesBlocksWithCleanBuffers) {
     const Request last = link.peer.requests().back();
     EXPECT_EQ(last.pdu, hex({0x0F, 0, 0, 0, 3, 1, 0x05}));
 }
+
+// 1,000 consecutive holding registers of one unit go out as 9 transactions
+// (115 registers each, the last one 80), and every value comes back.
+TEST(ModbusMaster, ThousandRegistersInNineTransactions) {
+    Link link;
+    for (int a = 0; a < 1000; ++a) link.bank->registers[a] = static_cast<uint16_t>(a * 7);
+    char name[16];
+    for (int a = 0; a < 1000; ++a) {
+        snprintf(name, sizeof(name), "3%05d", a);
+        ASSERT_EQ(modbus_queue_read(link.m, 1, name), 0);
+    }
+    ASSERT_EQ(modbus_flush(link.m), 0);
+    const auto requests = link.peer.requests();
+    ASSERT_EQ(requests.size(), 9u);
+    EXPECT_EQ(requests[0].pdu, hex({3, 0x03, 0x98, 0, 80})); // newest block first: 920..999
+    for (int a = 0; a < 1000; ++a) {
+        snprintf(name, sizeof(name), "3%05d", a);
+        int rc;
+        ASSERT_EQ(result(link.m, 1, name, &rc), static_cast<int16_t>(a * 7)) << name;
+        ASSERT_EQ(rc, 0);
+    }
+}
