@@ -62,9 +62,11 @@ std::string directory_of(const std::string& file) {
 }
 
 std::string resolve(const std::string& base, const std::string& path) {
-    if (path.empty()) return base;
-    if (path[0] == '/') return path;
-    return base + "/" + path;
+    std::string p = path.empty() || path == "." ? base : path[0] == '/' ? path : base + "/" + path;
+    // "dir/." and "dir/" name dir; plugins join names to it with one slash.
+    while (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) p.resize(p.size() - 2);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
 }
 
 void fail(Reader& r, const std::string& section, const std::string& key, const std::string& what) {

@@ -115,7 +115,8 @@ int plat_absolute_path(const char* path, char* out, size_t cap) {
     }
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) return -1;
-    int n = std::snprintf(out, cap, "%s/%s", cwd, path);
+    while (path[0] == '.' && (path[1] == '/' || path[1] == '\0')) path += path[1] ? 2 : 1;
+    int n = path[0] ? std::snprintf(out, cap, "%s/%s", cwd, path) : std::snprintf(out, cap, "%s", cwd);
     return n >= 0 && static_cast<size_t>(n) < cap ? 0 : -1;
 }
 
