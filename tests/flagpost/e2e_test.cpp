@@ -82,9 +82,12 @@ std::string exchange(const std::string& dir, int n, const std::string& requests)
 }
 
 // Starts a host with the database network and flagpost watching <dir>/xchg,
-// and waits until flagpost answers.
+// and waits until flagpost answers. A request flag of exchange 5 is there
+// before the host starts.
 void start_responder(qvtest::HostRun& host) {
     ASSERT_EQ(mkdir(host.path("xchg").c_str(), 0755), 0);
+    std::ofstream(host.path("xchg/net5.tr2")) << "12:A05\r\n";
+    std::ofstream(host.path("xchg/netflag5.tr2")) << "";
     ASSERT_TRUE(host.write_file("flagpost.ini", replace_dir(kFlagpostIni, host.dir())));
     ASSERT_TRUE(host.write_file("plant.db", "[P]\r\n05=21.25\r\n"));
     ASSERT_TRUE(host.start(kResponderConfig)) << host.log();
@@ -108,6 +111,9 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     qvtest::HostRun host;
     start_responder(host);
     const std::string xchg = host.path("xchg");
+    // A flag that was there before the watcher started is not answered.
+    EXPECT_FALSE(exists(xchg + "/rcx5.tr2"));
+    EXPECT_TRUE(exists(xchg + "/netflag5.tr2"));
     std::string result = exchange(xchg, 3,
                                   "12:A05\r\n3:07=21.5\r\n9:01\r\n8:02\r\n12:A06=1e3\r\n"
                                   "garbage\r\n12:A05x\r\n");
