@@ -35,7 +35,6 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, bool read_only
         for (BatchItem* it : items) it->status = ITEM_NOT_PROCESSED;
         return;
     }
-    Runtime& rt = runtime();
     Network* net = hn.net;
     Failures fails;
     int missing = 0;
@@ -43,7 +42,7 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, bool read_only
     std::vector<BatchItem*> queued;
     queued.reserve(items.size());
     for (BatchItem* it : items) {
-        Device* dev = &rt.by_id[it->device]->dev;
+        Device* dev = it->dev;
         const char* item = it->item.c_str();
         const char* flag = it->flag.c_str();
         if (it->op == 2 && read_only) {
@@ -86,7 +85,7 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, bool read_only
         }
     }
     for (BatchItem* it : queued) {
-        Device* dev = &rt.by_id[it->device]->dev;
+        Device* dev = it->dev;
         const char* item = it->item.c_str();
         const char* flag = it->flag.c_str();
         int slot = it->type == 'I' ? 8 : it->type == 'F' ? 9 : 10;
@@ -147,6 +146,7 @@ void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client) {
             if (unknown++ == 0) host_log_error("client %u: batch names unknown device id %u", client, it.device);
             continue;
         }
+        it.dev = &d->second->dev;
         HostNetwork* hn = d->second->network;
         auto [pos, fresh] = index.emplace(hn, groups.size());
         if (fresh) groups.emplace_back(hn, std::vector<BatchItem*>{});

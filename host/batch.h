@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "plugin/plugin_api.h"
+
 // Item status values sent to clients.
 enum { ITEM_OK = 0, ITEM_NOT_PROCESSED = 1, ITEM_FAILED = 2, ITEM_NO_ACCESS = 4 };
 
 struct BatchItem {
     uint16_t device = 0;
+    Device* dev = nullptr;   // set by run_batch
     char type = 'F';         // 'F', 'I' or 'S'
     uint8_t op = 1;          // 1 read, 2 write
     std::string item, flag;

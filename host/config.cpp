@@ -197,6 +197,9 @@ void on_key(const char* section, const char* key_c, const char* value_c, void* u
 // Checks what needs the whole file: required keys, references, ids.
 void finish(Reader& r) {
     HostConfig* c = r.cfg;
+    std::set<std::string> plugins;
+    for (const std::string& p : c->plugins)
+        if (!plugins.insert(p).second) return fail(r, "host", "plugins", "plugin " + p + " is named twice");
     for (const UserConfig& u : c->users)
         if (r.sections.count("user " + u.name) && u.password.empty())
             return fail(r, "user " + u.name, "password", "missing (every user needs a password)");

@@ -28,6 +28,7 @@ std::vector<BadConfig> cases() {
         {"unknown_section", "[server]\nport = 1\n", {"[server]", "unknown section"}},
         {"unknown_host_key", "[host]\nbogus = 1\n", {"[host] bogus: unknown key"}},
         {"bad_port", "[host]\nport = 70000\n", {"[host] port:", "not a port number"}},
+        {"plugin_twice", "[host]\nplugins = a b a\n", {"[host] plugins: plugin a is named twice"}},
         {"bad_switch", "[host]\nchallenge = maybe\n", {"[host] challenge:"}},
         {"bad_access", "[user op]\npassword = x\naccess = admin\n", {"[user op] access:", "read or write"}},
         {"missing_password", "[user op]\naccess = read\n", {"[user op] password: missing"}},
