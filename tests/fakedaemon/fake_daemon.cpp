@@ -60,8 +60,11 @@ FakeDaemon::FakeDaemon() {
 
 FakeDaemon::~FakeDaemon() {
     {
+        // Wakes a script still waiting for a client or for its bytes.
         std::lock_guard<std::mutex> lock(mutex_);
         finishing_ = true;
+        if (conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
+        if (listener_ != PLAT_NO_SOCKET) plat_shutdown_socket(listener_);
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -91,6 +94,13 @@ void FakeDaemon::start() {
     thread_ = std::thread([this] { run(); });
 }
 
+void FakeDaemon::set_connection(int s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conn_ != PLAT_NO_SOCKET) plat_close_socket(conn_);
+    conn_ = s;
+    if (finishing_ && conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
+}
+
 void FakeDaemon::fail(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_.empty()) error_ = why;
@@ -98,17 +108,18 @@ void FakeDaemon::fail(const std::string& why) {
 
 bool FakeDaemon::run_step(const Step& step) {
     switch (step.kind) {
-    case ACCEPT:
-        if (conn_ != PLAT_NO_SOCKET) plat_close_socket(conn_);
-        conn_ = plat_tcp_accept(listener_, kStepTimeoutMs);
-        if (conn_ == PLAT_NO_SOCKET) {
+    case ACCEPT: {
+        set_connection(PLAT_NO_SOCKET);
+        int s = plat_tcp_accept(listener_, kStepTimeoutMs);
+        if (s == PLAT_NO_SOCKET) {
             fail("no client connected");
             return false;
         }
+        set_connection(s);
         return true;
+    }
     case CLOSE:
-        if (conn_ != PLAT_NO_SOCKET) plat_close_socket(conn_);
-        conn_ = PLAT_NO_SOCKET;
+        set_connection(PLAT_NO_SOCKET);
         return true;
     case SEND: {
         size_t sent = 0;
@@ -171,6 +182,8 @@ bool FakeDaemon::finish(int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) {
             if (error_.empty()) error_ = "script did not finish";
+            if (conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
+            if (listener_ != PLAT_NO_SOCKET) plat_shutdown_socket(listener_);
         } else if (error_.empty() && conn_ != PLAT_NO_SOCKET && plat_wait_readable(conn_, 0) == 1) {
             char buf[4096];
             long r = plat_recv(conn_, buf, sizeof buf);

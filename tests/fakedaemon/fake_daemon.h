@@ -18,7 +18,8 @@
  *   EXPECT_TRUE(d.finish()) << d.error();
  *
  * finish() waits for the script, then fails when the client sent more bytes
- * than the script expected. */
+ * than the script expected. Destroying the daemon ends a script that still
+ * waits at once. */
 #ifndef QV_FAKE_DAEMON_H
 #define QV_FAKE_DAEMON_H
 
@@ -71,6 +72,7 @@ private:
     void run();
     bool run_step(const Step& step);
     void fail(const std::string& why);
+    void set_connection(int s);  // closes the old connection
 
     std::vector<Step> steps_;
     int listener_ = -1;
