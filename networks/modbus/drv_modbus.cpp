@@ -121,14 +121,14 @@ Status op_write_float(Network* net, Device* dev, const char* item, const char* f
 Status op_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
     int16_t v = 0;
     int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
-    *out = v;
+    if (out) *out = v;
     return result(rc);
 }
 
 Status op_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
     int16_t v = 0;
     int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
-    *out = v;
+    if (out) *out = v;
     return result(rc);
 }
 

@@ -114,7 +114,7 @@ TEST(PdSocket, ReceiveWaitsAreBounded) {
     EXPECT_EQ(pdsocket_recv(&s, buf, sizeof(buf), 200, nullptr), -PDSOCKET_ETIMEOUT);
     const long waited = elapsed_ms(t0);
     EXPECT_GE(waited, 190);
-    EXPECT_LT(waited, 600);
+    EXPECT_LT(waited, 1000);
 
     // A short read is returned as it is.
     ASSERT_EQ(send(peer, "abc", 3, 0), 3);

@@ -339,16 +339,21 @@ TEST(ModbusMaster, ReadsRepliesSplitAtEveryOffset) {
     EXPECT_EQ(link.bank->bits[16] + link.bank->bits[17] * 2 + link.bank->bits[18] * 4, 5);
 }
 
-// A reply that comes after its time-out is not taken for the next one.
+// A reply that comes after its time-out is not taken for the next one: the
+// peer answers the first request only together with the second.
 TEST(ModbusMaster, DropsLateReplies) {
     Link link;
-    // The late reply arrives between the two deadlines.
-    link.t->timeout_ms = 200;
+    link.t->timeout_ms = 100;
+    Bytes late;
     link.handler = [&](const Request& r) {
-        Action a{{frame_for(r, {3, 2, 0x11, 0x11})}};
-        if (r.transaction == 1) a.delay_ms = 300;
-        else a.pieces = {frame_for(r, {3, 2, 0x22, 0x22})};
-        return a;
+        if (r.transaction == 1) {
+            late = frame_for(r, {3, 2, 0x11, 0x11});
+            return Action{};
+        }
+        Bytes both = late;
+        Bytes fresh = frame_for(r, {3, 2, 0x22, 0x22});
+        both.insert(both.end(), fresh.begin(), fresh.end());
+        return Action{{both}};
     };
     uint8_t regs[2];
     EXPECT_EQ(modbus_read_registers(link.m, 1, 3, 0, 1, regs, sizeof(regs)), 10);
