@@ -29,7 +29,9 @@ PlatSocket plat_tcp_socket(void);
  * (network byte order). 0 on success, -1 when nothing was found. */
 int plat_resolve_ipv4(const char* host, uint32_t* addr);
 
-/* Connects to addr:port. 0, or the errno of the failed connect. */
+/* Connects to addr:port. 0, or the errno of the failed connect. The
+ * connection sends small writes at once (no Nagle delay): exchanges are
+ * short request/answer steps. */
 int plat_tcp_connect(PlatSocket s, uint32_t addr, int port);
 
 /* One send call (never raises SIGPIPE): the count it reports, or an error class. */
