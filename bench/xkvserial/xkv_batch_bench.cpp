@@ -6,7 +6,8 @@
 // BM_ReadBatch/2400: the simulator holds each answer back by the time the
 //   request (5 characters) and the answer (9) take on a 2400 baud line at 11
 //   bits a character (64.2 ms): compare with 20 x (100 ms + 64.2 ms).
-// The counters give the expected time and the engine's overhead per read.
+// BM_ReadBatch/-1: no pre-send waits at all (a test timing), the simulator
+//   answering at once: what the engine, the line and the simulator cost.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -17,7 +18,8 @@
 namespace {
 
 void BM_ReadBatch(benchmark::State& state) {
-    const int baud = static_cast<int>(state.range(0));
+    const int baud = static_cast<int>(state.range(0)) > 0 ? static_cast<int>(state.range(0)) : 0;
+    const bool no_waits = state.range(0) < 0;
     std::string table;
     for (int sp = 1; sp <= 20; ++sp) table += "A " + std::to_string(sp) + " 1\n";
     std::vector<std::string> extra;
@@ -33,6 +35,10 @@ void BM_ReadBatch(benchmark::State& state) {
         xkvser_link_free(link);
         return;
     }
+    if (no_waits) {
+        XkvSerialTiming t{0, 0, 2000};
+        xkvser_set_timing(link, &t);
+    }
     int failures = 0;
     for (auto _ : state) {
         xkvser_reset(link);
@@ -42,12 +48,12 @@ void BM_ReadBatch(benchmark::State& state) {
             if (xkvser_result(link, 'A', sp, nullptr) != 0) ++failures;
     }
     double line_ms = baud > 0 ? (5 + 9) * 11 * 1000.0 / baud : 0;
-    double expected_ms = 20 * (100 + line_ms);
+    double expected_ms = 20 * ((no_waits ? 0 : 100) + line_ms);
     state.counters["expected_ms"] = expected_ms;
     state.counters["failures"] = failures;
     xkvser_link_free(link);
 }
 
-BENCHMARK(BM_ReadBatch)->Arg(0)->Arg(2400)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadBatch)->Arg(-1)->Arg(0)->Arg(2400)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
