@@ -11,8 +11,9 @@
 
 #include "platform/file.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 

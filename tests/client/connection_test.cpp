@@ -193,7 +193,7 @@ TEST(SocketErrorClass, PosixErrorsMapToTheClientClasses) {
     for (auto [err, cls] : cases) EXPECT_EQ(plat_socket_error_class(err), cls) << strerror(err);
 }
 
-TEST_F(ClientTest, ConnectionResetIsNotConnectionLost) {
+TEST_F(ClientTest, PeerCloseIsNotConnectionLost) {
     // The daemon closes while the client waits: the exchange fails, the
     // client stays logged in (only a lost connection logs it out).
     d.expect("u\0p\0"s).send(ACK).expect(hex("01 02 17")).close();
