@@ -18,6 +18,8 @@
 // - Device ids run from 1 to 65535 (0 means "none" to clients). Devices
 //   without an id take, in file order, the lowest ids that no device claims
 //   explicitly. Device types run from 0 to 255.
+// - Device names, descriptions and hardware texts hold at most 255
+//   characters: a client cannot take a longer one from the device list.
 // - A user named CHALLENGE cannot log in with a password: that name starts
 //   the challenge login, so it is refused here.
 #include "config.h"
@@ -211,6 +213,10 @@ void finish(Reader& r) {
     std::set<int> taken;
     for (const DeviceConfig& d : c->devices) {
         std::string sec = "device " + d.name;
+        // Clients take these texts with at most 255 characters.
+        if (d.name.size() > 255) return fail(r, sec, "", "device name longer than 255 characters");
+        if (d.hardware.size() > 255) return fail(r, sec, "hardware", "longer than 255 characters");
+        if (d.description.size() > 255) return fail(r, sec, "description", "longer than 255 characters");
         if (d.network.empty()) return fail(r, sec, "network", "missing (the name of a [network ...] section)");
         if (!networks.count(d.network)) return fail(r, sec, "network", "no section [network " + d.network + "]");
         if (d.id != 0 && !taken.insert(d.id).second)

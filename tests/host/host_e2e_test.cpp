@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <string>
@@ -33,6 +35,7 @@ access = read
 type = mem
 label = m1
 locker = 1
+chatter = 4
 
 [network m2]
 type = mem
@@ -128,6 +131,24 @@ TEST_F(QvhostMem, LoginsAndDeviceList) {
     EXPECT_TRUE(host.wait_for_log("login refused for user 'nobody'"));
     EXPECT_NE(host.log().find("mem init: status_ok 1 0, config_dir " + host.dir() + "\n"), std::string::npos)
         << host.log();
+}
+
+TEST_F(QvhostMem, LogHasOneLinePerCall) {
+    start();
+    std::istringstream log(host.log());
+    std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO|ERROR) .*)");
+    std::string line;
+    int chatter = 0;
+    bool formats = false, two_lines = false;
+    while (std::getline(log, line)) {
+        EXPECT_TRUE(std::regex_match(line, entry)) << line;
+        if (line.find("INFO mem chatter ") != std::string::npos) chatter++;
+        if (line.size() > 20 && line.substr(20) == "INFO mem formats 42 txt c 1.5 2") formats = true;
+        if (line.size() > 20 && line.substr(20) == "ERROR mem two lines") two_lines = true;
+    }
+    EXPECT_EQ(chatter, 400);  // four plugin threads at once, 100 lines each
+    EXPECT_TRUE(formats);
+    EXPECT_TRUE(two_lines);
 }
 
 TEST_F(QvhostMem, ChallengeLogin) {

@@ -7,7 +7,10 @@
 //   taking the network lock and logs "mem LOCK VIOLATION" if it ever gets
 //   the lock in the middle of a batch.
 // - Buffer slots are left to the host, so buffer items are not processed.
-// - init logs what status_ok gives and the configuration directory.
+// - init logs what status_ok gives and the configuration directory, and a
+//   few printf formats.
+// - Option "chatter" (integer): that many threads log 100 lines each at
+//   once during connect.
 // - connect, disconnect and destroy are logged ("mem NAME: connect", ...),
 //   NAME being the "label" option.
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin/plugin_api.h"
 
@@ -27,6 +31,7 @@ struct Mem {
     std::string label;
     int fail_connects = 0;
     int locker = 0;
+    int chatter = 0;
     std::map<std::string, double> values;
     std::atomic<bool> in_batch{false};
     std::thread thread;
@@ -44,12 +49,14 @@ const OptionDesc options[] = {
     {"label", "Name in the log", QV_OPTION_STRING},
     {"fail_connects", "Connects that fail first", QV_OPTION_INTEGER},
     {"locker", "Run a thread that takes the network lock", QV_OPTION_INTEGER},
+    {"chatter", "Threads that log at once during connect", QV_OPTION_INTEGER},
     {nullptr, nullptr, 0},
 };
 
 void set_integer(Network* n, const char* key, int v) {
     if (std::string(key) == "fail_connects") of(n)->fail_connects = v;
     else if (std::string(key) == "locker") of(n)->locker = v;
+    else if (std::string(key) == "chatter") of(n)->chatter = v;
 }
 void set_string(Network* n, const char* key, const char* v) {
     if (std::string(key) == "label") of(n)->label = v;
@@ -108,6 +115,13 @@ Status connect(Network* n) {
     Mem* m = of(n);
     stop_thread(m);
     host.log_info("mem %s: connect", m->label.c_str());
+    std::vector<std::thread> chatter;
+    for (int t = 0; t < m->chatter; t++)
+        chatter.emplace_back([t] {
+            for (int i = 0; i < 100; i++)
+                host.log_info("mem chatter %d %d %s", t, i, std::string(200, 'x').c_str());
+        });
+    for (auto& t : chatter) t.join();
     if (m->fail_connects > 0) {
         m->fail_connects--;
         return host.status_error(11, 1);
@@ -163,6 +177,8 @@ int init(HostApi api) {
     host.register_network_type("mem", factory);
     Status ok = host.status_ok();
     host.log_info("mem init: status_ok %d %d, config_dir %s", ok.w0, ok.w1, host.config_dir());
+    host.log_info("mem formats %d %s %c %g %.0f\n", 42, "txt", 'c', 1.5, 2.4);
+    host.log_error("mem two\nlines");
     return 1;
 }
 int unload() {
