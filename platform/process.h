@@ -13,8 +13,10 @@ extern "C" {
  * The child's process id, or -1. */
 long plat_process_start(const char* const* argv, const char* const* env_add, const char* log_path);
 
-/* Asks the process to stop (terminate signal), or ends it at once (kill). */
+/* Asks the process to stop (terminate or interrupt signal), or ends it at
+ * once (kill). */
 int plat_process_terminate(long pid);
+int plat_process_interrupt(long pid);
 int plat_process_kill(long pid);
 
 /* Waits at most timeout_ms (negative: without limit) for the process to

@@ -55,6 +55,7 @@ long plat_process_start(const char* const* argv, const char* const* env_add, con
 }
 
 int plat_process_terminate(long pid) { return kill(static_cast<pid_t>(pid), SIGTERM); }
+int plat_process_interrupt(long pid) { return kill(static_cast<pid_t>(pid), SIGINT); }
 int plat_process_kill(long pid) { return kill(static_cast<pid_t>(pid), SIGKILL); }
 
 int plat_process_wait(long pid, int timeout_ms, int* status) {

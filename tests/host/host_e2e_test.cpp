@@ -95,6 +95,8 @@ struct Raw {
     }
 };
 
+void check_stop_log(const std::string& log);
+
 class QvhostMem : public ::testing::Test {
 protected:
     void start(bool challenge = false) { ASSERT_TRUE(host.start(config(challenge))) << host.log(); }
@@ -348,11 +350,18 @@ TEST_F(QvhostMem, GarbageClosesOnlyThatClient) {
 }
 
 TEST_F(QvhostMem, CleanStopDisconnectsThenDestroys) {
-    start();
-    Client c;
-    ASSERT_EQ(login(c, host.port()), 0);  // a client still connected at the stop
-    EXPECT_EQ(host.stop(), 0);
-    std::string log = host.log();
+    for (bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "interrupt" : "terminate");
+        qvtest::HostRun run;
+        ASSERT_TRUE(run.start(config(false))) << run.log();
+        Client c;
+        ASSERT_EQ(login(c, run.port()), 0);  // a client still connected at the stop
+        EXPECT_EQ(run.stop(interrupt), 0);
+        check_stop_log(run.log());
+    }
+}
+
+void check_stop_log(const std::string& log) {
     for (const char* net : {"m1", "m2"}) {
         size_t disconnect = log.find(std::string("mem ") + net + ": disconnect");
         size_t destroy = log.find(std::string("mem ") + net + ": destroy");

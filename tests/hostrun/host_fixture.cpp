@@ -100,9 +100,10 @@ bool HostRun::start(const std::string& config_text, const std::vector<std::strin
     return false;
 }
 
-int HostRun::stop() {
+int HostRun::stop(bool interrupt) {
     if (pid_ <= 0) return -1001;
-    plat_process_terminate(pid_);
+    if (interrupt) plat_process_interrupt(pid_);
+    else plat_process_terminate(pid_);
     int status = 0;
     int r = plat_process_wait(pid_, 10000, &status);
     if (r != 1) {

@@ -53,10 +53,11 @@ public:
     int port() const { return port_; }
     bool running() const { return pid_ > 0; }
 
-    // Terminates the host and waits for it (10 s, then kill). Its exit
-    // status, minus the signal number when a signal ended it, -1000 when it
-    // had to be killed, -1001 when no host was running.
-    int stop();
+    // Terminates the host (interrupt signal instead when asked) and waits
+    // for it (10 s, then kill). Its exit status, minus the signal number
+    // when a signal ended it, -1000 when it had to be killed, -1001 when no
+    // host was running.
+    int stop(bool interrupt = false);
 
     // Runs "qvhost args..." to its end (at most 10 s) with config_text in
     // <dir>/qvhost.ini (when not empty); gives its exit status as stop() does.
