@@ -37,7 +37,13 @@ int plat_stop_signals_block(void) {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     stop_set(&set);
-    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0 ? 0 : -1;
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    // A shell starts background jobs with interrupts ignored, and an ignored
+    // signal is discarded even while blocked: restore the default (blocked
+    // already, so it cannot end the process here).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    return 0;
 }
 
 int plat_stop_signal_wait(int timeout_ms) {
