@@ -181,6 +181,7 @@ void BM_FlushFloatReads(benchmark::State& state) {
     plat_close_socket(listener);
 }
 
-BENCHMARK(BM_FlushFloatReads)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// Real time: the daemon thread shares the core, and its work is part of a flush.
+BENCHMARK(BM_FlushFloatReads)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
