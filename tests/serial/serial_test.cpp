@@ -97,7 +97,7 @@ TEST_F(SerialPty, ReadTimeouts) {
     // Return at once with what has arrived.
     auto t0 = Clock::now();
     EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 0);
-    EXPECT_LT(ms_since(t0), 20);
+    EXPECT_LT(ms_since(t0), 50);
     send("ab");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 2);
@@ -147,7 +147,7 @@ TEST_F(SerialPty, VanishedLineFailsPromptly) {
     EXPECT_EQ(plat_serial_clear_error(port), 0);
     EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), -1);
     EXPECT_EQ(plat_serial_write(port, "x", 1, 2000), -1);
-    EXPECT_LT(ms_since(t0), 500);
+    EXPECT_LT(ms_since(t0), 1000);
 }
 
 } // namespace

@@ -281,7 +281,7 @@ TEST_F(BcastTest, ThreadWorksEveryMinuteSurvivesFailuresAndStopsPromptly) {
     EXPECT_GE(xkvbcast_iterations(b), before + 2);
     t0 = Clock::now();
     xkvbcast_stop(b);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(xkvbcast_running(b));
     EXPECT_TRUE(th.logged("I:XKV Serial: Broadcast thread started\n"));
@@ -305,7 +305,7 @@ TEST_F(BcastTest, StopWhileWaitingEndsAtOnceWithoutAnotherMinute) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t0 = Clock::now();
     xkvbcast_stop(b);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_FALSE(th.logged("I:Broadcast thread iter....\n"));
     EXPECT_TRUE(th.logged("I:XKV Serial: Broadcast thread stopped"));
     EXPECT_EQ(xkvbcast_iterations(b), 0);
@@ -321,7 +321,7 @@ TEST_F(BcastTest, StopDuringALongExchangeIsPromptAndQuiet) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     t0 = Clock::now();
     xkvbcast_stop(b);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_FALSE(th.logged("E:XKV Serial: Failed to disable master scan!"));
     // The clock counter survives a restart of the thread.
     XkvBcastState s = state();

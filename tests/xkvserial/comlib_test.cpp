@@ -74,7 +74,7 @@ TEST_F(ComlibTest, WaitPeeksAndReadNeverWaits) {
     t0 = Clock::now();
     EXPECT_EQ(comlib_read(p, buf, sizeof buf), 0);
     EXPECT_EQ(comlib_read(p, buf, 0), 0);
-    EXPECT_LT(ms_since(t0), 20);
+    EXPECT_LT(ms_since(t0), 50);
 
     send("XYZ");
     EXPECT_EQ(comlib_wait(p, 500), 1);

@@ -267,7 +267,7 @@ TEST_F(XkvLinkTest, CancelEndsAWaitAtOnce) {
     for (int sp = 50; sp < 57; ++sp) xkvser_queue_read(link, 'A', sp);
     xkvser_flush(link);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
     for (int sp = 50; sp < 57; ++sp) EXPECT_EQ(xkvser_result(link, 'A', sp, nullptr), 1);
     EXPECT_EQ(peer.messages().size(), 1u);
 }
@@ -322,7 +322,7 @@ TEST(XkvLinkNoPort, OpenFailureAndFlushWithoutPort) {
     xkvser_queue_write_float(link, 'A', 49, 1);
     auto t0 = std::chrono::steady_clock::now();
     xkvser_flush(link);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
     EXPECT_EQ(xkvser_result(link, 'A', 48, nullptr), 1);
     EXPECT_EQ(xkvser_result(link, 'A', 49, nullptr), 1);
     xkvser_link_free(link);

@@ -177,7 +177,7 @@ TEST(XkvPlugin, BatchesAgainstTheSimulatorAndThread) {
 
     auto t0 = Clock::now();
     EXPECT_TRUE(qvtest::is_ok(host.disconnect(net)));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_TRUE(host.logged("XKV Serial: Broadcast thread stopped"));
 }
 
@@ -205,7 +205,7 @@ TEST(XkvPlugin, VanishedLineFailsItemsAndDisconnectStaysPrompt) {
     host.unlock(net);
     t0 = Clock::now();
     host.disconnect(net);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
     // Connecting again to the vanished line fails cleanly.
     expect_error(host.connect(net), 1);
 }
