@@ -234,6 +234,24 @@ TEST_F(QvhostMem, BatchStatusesAndValues) {
     EXPECT_NE(host.log().find("network m2 (mem: m2) connected"), std::string::npos) << host.log();
 }
 
+TEST_F(QvhostMem, LargeBatchAcrossManyReceives) {
+    start();
+    Client c;
+    ASSERT_EQ(login(c, host.port()), 0);
+    const int n = 4000;  // well over 64 KiB each way
+    auto name = [](int i) { return "setpoint-with-a-long-name-" + std::to_string(i); };
+    for (int i = 0; i < n; i++) quarvo_write_integer(c, i % 2 ? "Pump" : "Valve", name(i).c_str(), "flag", i * 3);
+    for (int i = 0; i < n; i++) quarvo_request_float(c, i % 2 ? "Pump" : "Valve", name(i).c_str(), "flag");
+    ASSERT_EQ(quarvo_flush(c), 0);
+    int wrong = 0;
+    for (int i = 0; i < n; i++) {
+        double v = -1;
+        if (quarvo_result_float(c, i % 2 ? "Pump" : "Valve", name(i).c_str(), "flag", &v) != 0 || v != i * 3)
+            wrong++;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(QvhostMem, ReadOnlyUserGetsNoAccessForWrites) {
     start();
     Client writer, reader;
