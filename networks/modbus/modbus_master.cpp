@@ -245,14 +245,28 @@ int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, 
     return rc != MODBUS_OK ? rc : check_echo(m, length, start, static_cast<uint16_t>(count));
 }
 
+// Value of n decimal digits at p, or -1 when one is not a digit.
+static long decimal_digits(const char* p, size_t n) {
+    long value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+        if (d > 9) return -1;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
 int modbus_parse_item(const char* name, int* table_type, uint16_t* address) {
     if (!name) return MODBUS_EITEM;
-    const size_t len = strlen(name);
-    unsigned long value = 0;
+    // Names are at most six characters: look no further than the seventh.
+    size_t len = 0;
+    while (len < 7 && name[len]) ++len;
+    long value;
     int type;
     if (len == 6 && (name[0] == '0' || name[0] == '1' || name[0] == '3' || name[0] == '4')) {
         type = name[0] - '0';
         if (name[1] == 'x' || name[1] == 'X') {
+            value = 0;
             for (size_t i = 2; i < 6; ++i) {
                 const char c = name[i];
                 int digit;
@@ -260,24 +274,18 @@ int modbus_parse_item(const char* name, int* table_type, uint16_t* address) {
                 else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
                 else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
                 else return MODBUS_EITEM;
-                value = value * 16 + static_cast<unsigned long>(digit);
+                value = value * 16 + digit;
             }
         } else {
-            for (size_t i = 1; i < 6; ++i) {
-                if (name[i] < '0' || name[i] > '9') return MODBUS_EITEM;
-                value = value * 10 + static_cast<unsigned long>(name[i] - '0');
-            }
+            value = decimal_digits(name + 1, 5);
         }
     } else if (len <= 5) {
         type = MODBUS_HOLDING_REGISTERS;
-        for (size_t i = 0; i < len; ++i) {
-            if (name[i] < '0' || name[i] > '9') return MODBUS_EITEM;
-            value = value * 10 + static_cast<unsigned long>(name[i] - '0');
-        }
+        value = decimal_digits(name, len);
     } else {
         return MODBUS_EITEM;
     }
-    if (value > 65535) return MODBUS_EITEM;
+    if (value < 0 || value > 65535) return MODBUS_EITEM;
     *table_type = type;
     *address = static_cast<uint16_t>(value);
     return MODBUS_OK;
