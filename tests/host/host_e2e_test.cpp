@@ -2,10 +2,10 @@
 // a process, clients use the client library (or raw bytes) over TCP.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -138,12 +138,19 @@ TEST_F(QvhostMem, LoginsAndDeviceList) {
 TEST_F(QvhostMem, LogHasOneLinePerCall) {
     start();
     std::istringstream log(host.log());
-    std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO|ERROR) .*)");
+    // "YYYY-MM-DD hh:mm:ss INFO text" or "... ERROR text"
+    auto is_entry = [](const std::string& l) {
+        const std::string shape = "dddd-dd-dd dd:dd:dd ";
+        if (l.size() < shape.size()) return false;
+        for (size_t i = 0; i < shape.size(); i++)
+            if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) return false;
+        return l.compare(20, 5, "INFO ") == 0 || l.compare(20, 6, "ERROR ") == 0;
+    };
     std::string line;
     int chatter = 0;
     bool formats = false, two_lines = false;
     while (std::getline(log, line)) {
-        EXPECT_TRUE(std::regex_match(line, entry)) << line;
+        EXPECT_TRUE(is_entry(line)) << line;
         if (line.find("INFO mem chatter ") != std::string::npos) chatter++;
         if (line.size() > 20 && line.substr(20) == "INFO mem formats 42 txt c 1.5 2") formats = true;
         if (line.size() > 20 && line.substr(20) == "ERROR mem two lines") two_lines = true;
