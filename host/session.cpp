@@ -399,8 +399,10 @@ void serve_client(int socket, unsigned number, const SessionSettings& settings) 
             }
         }
         if (!ok) {
-            host_log_error("client %u: protocol error, connection closed: %s", number,
-                           c.why.empty() ? "connection closed" : c.why.c_str());
+            if (c.why.empty() || c.why == "connection closed")
+                host_log_error("client %u: connection lost in the middle of an exchange", number);
+            else
+                host_log_error("client %u: protocol error, connection closed: %s", number, c.why.c_str());
             return;
         }
     }

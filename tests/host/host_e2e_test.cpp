@@ -339,7 +339,8 @@ TEST_F(QvhostMem, GarbageClosesOnlyThatClient) {
          "buffer length -1 out of range"},
         {"item text without end", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01", 5) + std::string(3000, '9'),
          "text longer than"},
-        {"gone in the middle", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01" "12", 7), "connection closed"},
+        {"gone in the middle", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01" "12", 7),
+         "connection lost in the middle of an exchange"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
