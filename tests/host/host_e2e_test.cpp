@@ -160,6 +160,17 @@ TEST_F(QvhostMem, LogHasOneLinePerCall) {
     EXPECT_TRUE(two_lines);
 }
 
+TEST(Qvhost, NoDevicesNoPlugins) {
+    qvtest::HostRun host;
+    ASSERT_TRUE(host.start("[user op]\npassword = secret\n")) << host.log();
+    Client c;
+    ASSERT_EQ(login(c, host.port()), 0);
+    EXPECT_EQ(quarvo_get_device_count(c), 0);
+    EXPECT_EQ(quarvo_send_client_info(c, nullptr), 0);
+    EXPECT_EQ(quarvo_sync_devicelist(c), 0);
+    EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 TEST_F(QvhostMem, ChallengeLogin) {
     start(true);
     Client c;
