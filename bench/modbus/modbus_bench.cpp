@@ -180,4 +180,29 @@ void BM_Libmodbus_1000Registers(benchmark::State& state) {
 }
 BENCHMARK(BM_Libmodbus_1000Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One 115-register transaction, to set against modbus_master_bench's.
+void BM_Libmodbus_Read115Registers(benchmark::State& state) {
+    if (!server().running()) {
+        state.SkipWithError("modbussim did not start");
+        return;
+    }
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", server().port());
+    if (!ctx || modbus_connect(ctx) != 0) {
+        state.SkipWithError("libmodbus cannot connect");
+        if (ctx) modbus_free(ctx);
+        return;
+    }
+    uint16_t regs[115];
+    for (auto _ : state) {
+        if (modbus_read_registers(ctx, 0, 115, regs) != 115) {
+            state.SkipWithError(modbus_strerror(errno));
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 115);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+BENCHMARK(BM_Libmodbus_Read115Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 } // namespace
