@@ -31,7 +31,8 @@ int plat_resolve_ipv4(const char* host, uint32_t* addr);
 
 /* Connects to addr:port. 0, or the errno of the failed connect. The
  * connection sends small writes at once (no Nagle delay): exchanges are
- * short request/answer steps. */
+ * short request/answer steps. Keep-alive probes end a receive that waits
+ * on a daemon whose machine or path has vanished (about 50 s). */
 int plat_tcp_connect(PlatSocket s, uint32_t addr, int port);
 
 /* One send call (never raises SIGPIPE): the count it reports, or an error class. */

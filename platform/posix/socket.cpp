@@ -57,6 +57,15 @@ int plat_tcp_connect(PlatSocket s, uint32_t addr, int port) {
     // Exchanges are small request/answer steps: do not hold small writes back.
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Receives block without a time-out, since a batch on a slow field network
+    // may take minutes. Keep-alive probes bound the wait when the daemon's
+    // machine or the path to it is gone: after 30 s of silence, 4 probes 5 s
+    // apart; the pending receive then fails with ETIMEDOUT (class timeout).
+    int idle = 30, interval = 5, count = 4;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     return 0;
 }
 
