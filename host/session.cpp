@@ -31,6 +31,10 @@ const size_t MAX_TEXT = 1023;                 // item, flag, user, password, inf
 const int32_t MAX_ITEM_BUFFER = 1 << 20;      // one 'S' item: 1 MiB
 const size_t MAX_BATCH_ITEMS = 1000000;
 const size_t MAX_BATCH_BYTES = 64u << 20;     // texts and buffers of one batch
+// A client sends one group per device id, so no batch needs more groups;
+// without this bound a stream of empty groups would grow the group table
+// without end.
+const size_t MAX_BATCH_GROUPS = 65536;
 const int LOGIN_TIMEOUT_MS = 10000;
 
 class Conn {
@@ -126,7 +130,8 @@ public:
         while (done < out_.size()) {
             long n = plat_send(fd_, out_.data() + done, out_.size() - done);
             if (n <= 0) {
-                why = "send failed";
+                // The peer is gone (reset or closed): a lost connection.
+                if (why.empty()) why = "connection closed";
                 out_.clear();
                 return false;
             }
@@ -263,6 +268,10 @@ bool batch(Conn& c, unsigned number, bool read_only) {
     for (;;) {
         uint16_t id;
         if (!c.expect(STX, "STX opening a request group") || !c.get_u16(id)) return false;
+        if (groups.size() >= MAX_BATCH_GROUPS) {
+            c.why = "batch of more than " + std::to_string(MAX_BATCH_GROUPS) + " groups";
+            return false;
+        }
         groups.emplace_back(id, items.size());
         uint8_t t;
         for (;;) {

@@ -97,6 +97,13 @@ struct Raw {
 
 void check_stop_log(const std::string& log);
 
+std::string repeat(const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; i++) out += piece;
+    return out;
+}
+
 class QvhostMem : public ::testing::Test {
 protected:
     void start(bool challenge = false) { ASSERT_TRUE(host.start(config(challenge))) << host.log(); }
@@ -350,6 +357,8 @@ TEST_F(QvhostMem, GarbageClosesOnlyThatClient) {
          "buffer length -1 out of range"},
         {"item text without end", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01", 5) + std::string(3000, '9'),
          "text longer than"},
+        {"endless empty groups", login_bytes + batch_head + repeat(std::string("\x02\x05\x00\x17", 4), 65537),
+         "batch of more than 65536 groups"},
         {"gone in the middle", login_bytes + batch_head + std::string("\x02\x05\x00" "F\x01" "12", 7),
          "connection lost in the middle of an exchange"},
     };
