@@ -2,6 +2,7 @@
 // and the requester (the TR3 file network).
 #include "exchange.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -104,6 +105,9 @@ int exchange_format_request(char* buf, size_t size, const char* name, char lette
     if (std::strpbrk(name, "\r\n")) return -1;
     if (is_digit(letter) || letter == '\r' || letter == '\n') return -1;
     if (setpoint < 0) return -1;
+    // "nan" or "inf" after the '=' reads as no number, that is as a write
+    // of 0, on the other side.
+    if (!read && !std::isfinite(value)) return -1;
     const char letter_text[2] = {letter, '\0'};
     // Formatted in full first: a longer line is refused, never cut.
     char line[512];

@@ -53,7 +53,8 @@ int exchange_parse_request(const char* line, ExchangeRequestLine* out);
  * digits; one decimal). Gives the length, or -1 when the request cannot be
  * written as one line that a responder reads back as the same request: the
  * line would be longer than EXCHANGE_REQUEST_LINE_MAX, the name holds a line
- * break, the letter is a digit or a line break, or the setpoint is negative. */
+ * break, the letter is a digit or a line break, the setpoint is negative, or
+ * the value of a write is not a finite number. */
 int exchange_format_request(char* buf, size_t size, const char* name, char letter,
                             int setpoint, int read, double value);
 

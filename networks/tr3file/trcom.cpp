@@ -5,7 +5,8 @@
 //   usual case).
 // - A request that cannot be written as one line the other side reads back
 //   as the same request (a name with a line break, a digit or line break as
-//   letter, a negative setpoint, a value too long for a 255-character line)
+//   letter, a negative setpoint, a value too long for a 255-character line
+//   or not a finite number)
 //   is not written at all, so it can never be mistaken for another request;
 //   it still counts as sent and ends with outcome 5 (no answer).
 // - A request file that cannot be written out completely (a failed write or

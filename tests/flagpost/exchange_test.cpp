@@ -91,6 +91,9 @@ TEST(ExchangeRequest, FormatsTheRequesterSide) {
         {"1\r\n2", 0, 5, 1, 0, nullptr},
         {"12", 0, -5, 1, 0, nullptr},
         {"12", 0, 5, 0, 1e300, nullptr},    // longer than 255 characters
+        {"12", 0, 5, 0, NAN, nullptr},      // would be read back as a write of 0
+        {"12", 0, 5, 0, -INFINITY, nullptr},
+        {"12", 0, 5, 1, NAN, "12:05\n"},     // a read carries no value
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "refused");
