@@ -13,6 +13,9 @@
 //   killed with "Failed to read changes to directory".
 // - A request line whose node number does not fit an int is ignored (it
 //   could not be echoed as written).
+// - A result file that cannot be written out completely (a failed write or
+//   close, such as a full disk) counts as not written: no result flag is
+//   raised for a cut answer, and the request files stay.
 #include "bridge.h"
 
 #include <cerrno>
@@ -258,6 +261,7 @@ int write_result_file(Bridge& b, const char* path) {
     if (!f) return 1;
     // A setpoint is at most one 159-character line piece; reasons are short.
     char line[512];
+    bool ok = true;
     for (const ExchangeRequest& r : b.requests) {
         int n;
         if (r.status == QUARVO_SUCCESS && r.local_error == LOCAL_OK)
@@ -267,10 +271,11 @@ int write_result_file(Bridge& b, const char* path) {
                                         r.local_error == LOCAL_NO_MAPPING  ? "Invalid node"
                                         : r.local_error == LOCAL_NO_ANSWER ? "Quarvo error"
                                                                            : quarvo_error_string(r.status));
-        if (n > 0) std::fwrite(line, 1, static_cast<size_t>(n), f);
+        if (n > 0 && std::fwrite(line, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) ok = false;
     }
-    std::fclose(f);
-    return 0;
+    if (std::ferror(f)) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    return ok ? 0 : 1;
 }
 
 void handle_exchange(Bridge& b, int n) {

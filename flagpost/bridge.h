@@ -76,7 +76,8 @@ const NodeMapping* bridge_find_mapping(const Bridge& b, int node);
 int read_request_file(Bridge& b, const char* path);
 // Answers the request table through the client; 0.
 int process_requests(Bridge& b);
-// Writes the result file for the request table; 0, or 1 when it does not open.
+// Writes the result file for the request table; 0, or 1 when it does not
+// open or cannot be written completely.
 int write_result_file(Bridge& b, const char* path);
 // The whole exchange n in the exchange directory.
 void handle_exchange(Bridge& b, int n);

@@ -212,6 +212,17 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     EXPECT_FALSE(exists(path("rcxflag1.tr2")));
     ASSERT_EQ(rmdir(path("rcx1.tr2").c_str()), 0);
 
+    // The result file opens but cannot be written out (a full disk): no
+    // flag is raised for a cut answer, and the request files stay.
+    ASSERT_EQ(symlink("/dev/full", path("rcx1.tr2").c_str()), 0);
+    handle_exchange(b_, 1);
+    EXPECT_EQ(logs().back(), "E Failed to write result file (1)");
+    EXPECT_TRUE(exists(path("net1.tr2")));
+    EXPECT_TRUE(exists(path("netflag1.tr2")));
+    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
+    EXPECT_FALSE(exists(path("rcxflag1.tr_")));
+    ASSERT_EQ(unlink(path("rcx1.tr2").c_str()), 0);
+
     // The result flag cannot be created: the exchange still ends.
     ASSERT_EQ(mkdir(path("rcxflag1.tr_").c_str(), 0755), 0);
     handle_exchange(b_, 1);
