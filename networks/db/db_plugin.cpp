@@ -133,7 +133,7 @@ Status db_flush(Network* net) {
         int64_t now = g_now();
         if (now - st->last_save > 15) {
             pd_ini_save(st->database, text_or_empty(st->file_name), nullptr);
-            st->last_save = now;
+            st->last_save = g_now(); // the time the save ended
         }
     }
     if (st->delay > 0) {
@@ -230,8 +230,8 @@ Network* db_factory(void* host_handle) {
 
 int db_init(HostApi host) {
     g_host = host;
-    g_host.register_network_type(kTypeName, db_factory);
     g_type.type_cookie = g_host.type_cookie;
+    g_host.register_network_type(kTypeName, db_factory);
     return 1;
 }
 
@@ -242,8 +242,10 @@ int db_unload(void) {
 
 } // extern "C"
 
+// The long description is the short one.
+constexpr const char* kDescription = "Database network";
 const PluginInfo kInfo = {
-    "network-db", "Database network", "Database network", db_init, db_unload,
+    "network-db", kDescription, kDescription, db_init, db_unload,
 };
 
 } // namespace

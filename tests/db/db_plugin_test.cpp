@@ -82,7 +82,7 @@ TEST(DbPlugin, RecordsOptionsAndSlots) {
     const PluginInfo* info = host.info();
     EXPECT_STREQ("network-db", info->name);
     EXPECT_STREQ("Database network", info->short_description);
-    EXPECT_STREQ("Database network", info->long_description);
+    EXPECT_EQ(info->short_description, info->long_description); // the same text
     EXPECT_EQ(1, host.init_result());
     EXPECT_EQ(std::vector<std::string>{"db"}, host.registered());
     EXPECT_TRUE(host.errors().empty());
@@ -262,8 +262,15 @@ TEST(DbPlugin, DestroyWithAnOpenDatabaseSavesIt) {
 }
 
 // The test build of the plugin lets a test set the clock and catch the sleep.
+// Readings queued in g_clock_readings come first, then g_fake_now.
 int64_t g_fake_now = 0;
-int64_t fake_now() { return g_fake_now; }
+std::vector<int64_t> g_clock_readings;
+int64_t fake_now() {
+    if (g_clock_readings.empty()) return g_fake_now;
+    int64_t t = g_clock_readings.front();
+    g_clock_readings.erase(g_clock_readings.begin());
+    return t;
+}
 std::vector<unsigned> g_sleeps;
 void fake_sleep(unsigned ms) { g_sleeps.push_back(ms); }
 
@@ -310,6 +317,66 @@ TEST(DbPlugin, FlushSavesAfterAWriteThenAtMostEvery16Seconds) {
     net->flush(net);
     EXPECT_EQ("[3]\r\n1=2\r\n\r\n", read_file(f.path));
     EXPECT_TRUE(g_sleeps.empty()); // delay 0: no sleep
+}
+
+TEST(DbPlugin, LastSaveTimeIsTakenWhenTheSaveEnds) {
+    HookedDb f;
+    ASSERT_TRUE(f.hooked);
+    Network* net = f.net;
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    Device d = make_device("3");
+    net->write_integer(net, &d, "1", "", 1);
+    g_clock_readings = {1000, 1020}; // before the save, after a slow save
+    net->flush(net);
+    EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+    net->write_integer(net, &d, "1", "", 2);
+    g_clock_readings = {1030}; // 30 s after the check, 10 s after the save ended
+    net->flush(net);
+    EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+    EXPECT_TRUE(g_clock_readings.empty());
+}
+
+// init stores the type cookie before it registers the type: a host may
+// create networks as soon as the type is registered.
+struct OrderHost {
+    static inline uintptr_t cookie_at_register = 0;
+    static inline int alloc_size = 0;
+    static inline NetworkFactory factory = nullptr;
+    static inline const NetworkType* type = nullptr;
+    static Status ok() { return Status{1, 0}; }
+    static Network* alloc(int size) {
+        alloc_size = size;
+        return static_cast<Network*>(std::calloc(1, static_cast<size_t>(size)));
+    }
+    static void init(Network*, void*, const NetworkType* t) { type = t; }
+    static void reg(const char*, NetworkFactory f) {
+        factory = f;
+        Network* net = f(nullptr);
+        cookie_at_register = type ? type->type_cookie : 0;
+        net->destroy(net);
+        std::free(net);
+    }
+    static void unreg(const char*) {}
+};
+
+TEST(DbPlugin, InitStoresTheTypeCookieBeforeRegistering) {
+    void* lib = plat_dynlib_open(plugin_path("drv_db").c_str());
+    ASSERT_NE(nullptr, lib);
+    auto get = reinterpret_cast<GetPluginInfoFn>(plat_dynlib_symbol(lib, "get_plugin_info"));
+    ASSERT_NE(nullptr, get);
+    HostApi api{};
+    api.status_ok = OrderHost::ok;
+    api.network_alloc = OrderHost::alloc;
+    api.network_init = OrderHost::init;
+    api.register_network_type = OrderHost::reg;
+    api.unregister_network_type = OrderHost::unreg;
+    api.type_cookie = 0x5eed;
+    EXPECT_EQ(1, get()->init(api));
+    EXPECT_EQ(0x5eedu, OrderHost::cookie_at_register);
+    // Eighteen slots and one word of its own (76 bytes on a 32-bit build).
+    EXPECT_EQ(static_cast<int>(sizeof(Network) + sizeof(void*)), OrderHost::alloc_size);
+    EXPECT_EQ(1, get()->unload());
+    plat_dynlib_close(lib);
 }
 
 TEST(DbPlugin, DelaySleepsAtEveryFlush) {
