@@ -1,6 +1,7 @@
 // The host's configuration file, read with the project's strict INI reader.
 //
-//   [host]            port, plugin_dir, config_dir, challenge, plugins
+//   [host]            port, plugin_dir, config_dir, challenge, plugins,
+//                     client_timeout_ms
 //   [user NAME]       password (required), access = write | read
 //   [network NAME]    type (required); every other key is an option of the
 //                     type, checked against its option table once the
@@ -15,6 +16,10 @@
 //   paths are taken from there. The host then works in config_dir, so that
 //   relative file names in network options are taken from there too.
 // - challenge is off unless switched on (on/off, yes/no, true/false, 1/0).
+// - client_timeout_ms (default 10000, 1 to 3600000): a client that stays
+//   silent that long during login or in the middle of an exchange, or does
+//   not take the host's bytes for that long, is dropped, so a stalled or
+//   hostile client cannot hold its thread for ever.
 // - Device ids run from 1 to 65535 (0 means "none" to clients). Devices
 //   without an id take, in file order, the lowest ids that no device claims
 //   explicitly. Device types run from 0 to 255.
@@ -146,8 +151,14 @@ void on_key(const char* section, const char* key_c, const char* value_c, void* u
             if (!parse_switch(value, &c->challenge)) return fail(r, sec, key, "'" + value + "' is not on or off");
         } else if (key == "plugins") {
             c->plugins = words(value);
+        } else if (key == "client_timeout_ms") {
+            if (!config_parse_int(value, &n) || n < 1 || n > 3600000)
+                return fail(r, sec, key, "'" + value + "' is not a time-out in milliseconds (1 to 3600000)");
+            c->client_timeout_ms = n;
         } else {
-            return fail(r, sec, key, "unknown key (expected port, plugin_dir, config_dir, challenge or plugins)");
+            return fail(r, sec, key,
+                        "unknown key (expected port, plugin_dir, config_dir, challenge, plugins or "
+                        "client_timeout_ms)");
         }
         break;
     case Reader::USER: {

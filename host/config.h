@@ -36,6 +36,9 @@ struct HostConfig {
     std::string plugin_dir;   // resolved against the file's directory
     std::string config_dir;   // resolved against the file's directory
     bool challenge = false;
+    // How long a client may keep the host waiting during login or in the
+    // middle of an exchange (between exchanges it may stay idle).
+    int client_timeout_ms = 10000;
     std::vector<std::string> plugins;
     std::vector<UserConfig> users;
     std::vector<NetworkConfig> networks;

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
 
     SessionSettings settings;
     settings.challenge = rt.config.challenge;
+    settings.timeout_ms = rt.config.client_timeout_ms;
     if (settings.challenge) {
         char dir[512];
         if (plat_private_dir("qvhost-challenge-", dir, sizeof dir) != 0)

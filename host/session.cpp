@@ -8,9 +8,10 @@
 //
 // Every length and text from the client is bounded before anything is
 // allocated for it; anything that breaks the protocol is logged and ends
-// this client's connection, never the host. Login has a time-out so that a
-// silent connection cannot hold a thread forever; after login a client may
-// stay idle as long as it likes.
+// this client's connection, never the host. Login and every exchange have a
+// time-out (receive and send), so that a silent connection or a client that
+// does not read cannot hold a thread forever; between exchanges a logged-in
+// client may stay idle as long as it likes.
 #include "session.h"
 
 #include <cstring>
@@ -35,7 +36,6 @@ const size_t MAX_BATCH_BYTES = 64u << 20;     // texts and buffers of one batch
 // without this bound a stream of empty groups would grow the group table
 // without end.
 const size_t MAX_BATCH_GROUPS = 65536;
-const int LOGIN_TIMEOUT_MS = 10000;
 
 class Conn {
 public:
@@ -43,6 +43,8 @@ public:
 
     // Why the last read failed ("" when the peer closed between exchanges).
     std::string why;
+    // Whether the last failure was a receive time-out with nothing pending.
+    bool idle_timeout() const { return why == "time-out" && out_.empty(); }
 
     bool get(uint8_t& b) {
         if (pos_ == len_ && !fill()) return false;
@@ -130,8 +132,9 @@ public:
         while (done < out_.size()) {
             long n = plat_send(fd_, out_.data() + done, out_.size() - done);
             if (n <= 0) {
-                // The peer is gone (reset or closed): a lost connection.
-                if (why.empty()) why = "connection closed";
+                // The peer does not read, or is gone (reset or closed).
+                if (why.empty())
+                    why = n == PLAT_SOCK_TIMEOUT ? "time-out: the client takes no data" : "connection closed";
                 out_.clear();
                 return false;
             }
@@ -371,7 +374,8 @@ bool batch(Conn& c, unsigned number, bool read_only) {
 void serve_client(int socket, unsigned number, const SessionSettings& settings) {
     auto conn = std::make_unique<Conn>(socket);
     Conn& c = *conn;
-    plat_socket_recv_timeout(socket, LOGIN_TIMEOUT_MS);
+    plat_socket_recv_timeout(socket, settings.timeout_ms);
+    plat_socket_send_timeout(socket, settings.timeout_ms);
     bool read_only = false;
     std::string who;
     if (!login(c, number, settings, &read_only, &who)) {
@@ -379,11 +383,14 @@ void serve_client(int socket, unsigned number, const SessionSettings& settings) 
             host_log_error("client %u: login broken off: %s", number, c.why.c_str());
         return;
     }
-    plat_socket_recv_timeout(socket, 0);
     host_log_info("client %u: logged in as %s", number, who.c_str());
     for (;;) {
         uint8_t head;
         if (!c.get(head)) {
+            if (c.idle_timeout()) {  // idle between exchanges: keep waiting
+                c.why.clear();
+                continue;
+            }
             host_log_info("client %u: disconnected", number);
             return;
         }
@@ -410,6 +417,9 @@ void serve_client(int socket, unsigned number, const SessionSettings& settings) 
         if (!ok) {
             if (c.why.empty() || c.why == "connection closed")
                 host_log_error("client %u: connection lost in the middle of an exchange", number);
+            else if (c.why.compare(0, 8, "time-out") == 0)
+                host_log_error("client %u: %s in the middle of an exchange, connection closed", number,
+                               c.why.c_str());
             else
                 host_log_error("client %u: protocol error, connection closed: %s", number, c.why.c_str());
             return;

@@ -8,6 +8,7 @@
 struct SessionSettings {
     bool challenge = false;
     std::string challenge_dir;  // private directory for challenge files
+    int timeout_ms = 10000;     // login, and silence inside an exchange
 };
 
 // Serves the client on socket until it leaves; never closes the socket.

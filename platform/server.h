@@ -26,6 +26,10 @@ int plat_socket_nodelay(int socket);
  * cannot hold a receive forever. 0 on success. */
 int plat_socket_recv_timeout(int socket, int timeout_ms);
 
+/* Gives a socket a send time-out (0 = none), so that a peer that never
+ * reads cannot hold a send forever. 0 on success. */
+int plat_socket_send_timeout(int socket, int timeout_ms);
+
 /* Fills buffer with n bytes from the system's random source. 0 on success. */
 int plat_random_bytes(void* buffer, size_t n);
 

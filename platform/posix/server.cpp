@@ -63,6 +63,11 @@ int plat_socket_recv_timeout(int socket, int timeout_ms) {
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
+int plat_socket_send_timeout(int socket, int timeout_ms) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
 int plat_random_bytes(void* buffer, size_t n) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (n > 0) {

@@ -30,6 +30,7 @@ std::vector<BadConfig> cases() {
         {"bad_port", "[host]\nport = 70000\n", {"[host] port:", "not a port number"}},
         {"plugin_twice", "[host]\nplugins = a b a\n", {"[host] plugins: plugin a is named twice"}},
         {"bad_switch", "[host]\nchallenge = maybe\n", {"[host] challenge:"}},
+        {"bad_client_timeout", "[host]\nclient_timeout_ms = 0\n", {"[host] client_timeout_ms:", "milliseconds"}},
         {"bad_access", "[user op]\npassword = x\naccess = admin\n", {"[user op] access:", "read or write"}},
         {"missing_password", "[user op]\naccess = read\n", {"[user op] password: missing"}},
         {"device_without_network", "[device Pump]\nhardware = 1\n", {"[device Pump] network: missing"}},
