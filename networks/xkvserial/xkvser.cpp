@@ -7,7 +7,10 @@
 //   response (4, "bad response 2"), like any other wrong marker.
 // - An answer with nothing readable as a number after '=' is a bad response
 //   (4, "bad response 3") rather than a value of 0.
-// - Write values that are 0 are sent without a sign ("00.00", never "0-0.00").
+// - A negative zero written to a setpoint with the "0" prefix is sent as
+//   zero ("00.00"): the prefix in front of a signed text would make
+//   "0-0.00", which is not a number. Other setpoints keep the sign of the
+//   value as formatted ("-0").
 // - Waits are cut into short slices so that a cancelled link (a stopping
 //   broadcast thread) leaves a flush within a few tens of milliseconds.
 #include "xkvser.h"
@@ -63,12 +66,14 @@ bool in(const int (&table)[N], int v) {
 // Value text of a write, ending in a space.
 int format_value(char* buf, size_t size, int setpoint, double v, char kind) {
     if (kind == 'i') v = std::trunc(v);
-    if (v == 0) v = 0; // no "-0"
     bool integral = v == std::trunc(v);
-    if (in(kTwoDecimals, setpoint))
+    if (in(kTwoDecimals, setpoint)) {
+        if (v == 0) v = 0; // a negative zero would print "0-0.00"
         return plat_format_c(buf, size, "%s%.2f ", (v >= 0 && v < 10) ? "0" : "", v);
+    }
     if (setpoint >= 431 && setpoint <= 440) {
         if (v > 99.9) v = 99.9;
+        if (v == 0) v = 0;
         return plat_format_c(buf, size, "%s%.1f ", (v >= 0 && v < 10) ? "0" : "", v);
     }
     if (in(kOneDecimalIntegral, setpoint))
@@ -209,6 +214,33 @@ long read_digits(const char* p, const char** end) {
     return n;
 }
 
+// The result rules: the outcome for department and setpoint, and in *value
+// the record whose value answers (null when no value goes with it).
+int lookup_result(XkvSerialLink* link, char department, int setpoint, const double** value) {
+    XkvSerialRequest* R = nullptr;
+    XkvSerialRequest* W = nullptr;
+    for (XkvSerialRequest* r = link->reads; r && !R; r = r->next)
+        if (r->department == department && r->setpoint == setpoint) R = r;
+    for (XkvSerialRequest* r = link->writes; r && !W; r = r->next)
+        if (r->department == department && r->setpoint == setpoint) W = r;
+    for (XkvSerialRequest* r = link->broadcasts; r && !W; r = r->next)
+        if (r->setpoint == setpoint) W = r;
+    *value = nullptr;
+    if (!R && !W) return XKVSER_NOT_REQUESTED;
+    if (R && !W) {
+        *value = &R->value;
+        return R->outcome;
+    }
+    if (W && !R) {
+        *value = &W->value;
+        return W->outcome;
+    }
+    if (W->outcome != XKVSER_OK) return W->outcome;
+    if (R->outcome != XKVSER_OK) return R->outcome;
+    *value = &R->value;
+    return XKVSER_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -265,35 +297,18 @@ void xkvser_flush(XkvSerialLink* link) {
 }
 
 int xkvser_result(XkvSerialLink* link, char department, int setpoint, double* out) {
-    XkvSerialRequest* R = nullptr;
-    XkvSerialRequest* W = nullptr;
-    for (XkvSerialRequest* r = link->reads; r && !R; r = r->next)
-        if (r->department == department && r->setpoint == setpoint) R = r;
-    for (XkvSerialRequest* r = link->writes; r && !W; r = r->next)
-        if (r->department == department && r->setpoint == setpoint) W = r;
-    for (XkvSerialRequest* r = link->broadcasts; r && !W; r = r->next)
-        if (r->setpoint == setpoint) W = r;
-    if (!R && !W) return XKVSER_NOT_REQUESTED;
-    if (R && !W) {
-        if (out) *out = R->value;
-        return R->outcome;
-    }
-    if (W && !R) {
-        if (out) *out = W->value;
-        return W->outcome;
-    }
-    if (W->outcome != XKVSER_OK) return W->outcome;
-    if (R->outcome != XKVSER_OK) return R->outcome;
-    if (out) *out = R->value;
-    return XKVSER_OK;
+    const double* value = nullptr;
+    int rc = lookup_result(link, department, setpoint, &value);
+    if (out && value) *out = *value;
+    return rc;
 }
 
 int xkvser_result_integer(XkvSerialLink* link, char department, int setpoint, int* out) {
-    double v = 0;
-    int rc = xkvser_result(link, department, setpoint, &v);
-    if (out) {
+    const double* value = nullptr;
+    int rc = lookup_result(link, department, setpoint, &value);
+    if (out && value) {
         // Truncation toward zero, kept inside the int range.
-        double t = std::trunc(v);
+        double t = std::trunc(*value);
         *out = std::isnan(t) ? 0 : t >= 2147483647.0 ? INT32_MAX : t <= -2147483648.0 ? INT32_MIN : static_cast<int>(t);
     }
     return rc;

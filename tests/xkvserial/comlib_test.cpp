@@ -104,6 +104,12 @@ TEST_F(ComlibTest, WriteAllAndPurge) {
     EXPECT_EQ(comlib_write_all(p, "A048 ", 5), 5);
     char buf[16];
     EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 5);
+    // What was written reaches the other end even when a purge follows at
+    // once, before the other end has read it.
+    EXPECT_EQ(comlib_write_all(p, "/50=1 ", 6), 6);
+    comlib_purge(p);
+    EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 6);
+    EXPECT_EQ(std::string(buf, 6), "/50=1 ");
     send("stale");
     EXPECT_EQ(comlib_wait(p, 500), 1); // holds 's'
     comlib_purge(p);                  // drops "tale", keeps the held byte

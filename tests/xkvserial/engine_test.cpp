@@ -29,7 +29,12 @@ TEST(XkvFormat, MessagesFollowTheValueTextRules) {
         {'w', 'f', 57, 7.5, "A057=07.50 "},
         {'w', 'f', 57, 10, "A057=10.00 "},
         {'w', 'f', 57, 0, "A057=00.00 "},
+        // A negative zero never puts the prefix in front of a sign.
         {'w', 'f', 57, -0.0, "A057=00.00 "},
+        {'w', 'f', 435, -0.0, "A435=00.0 "},
+        {'w', 'f', 57, -0.001, "A057=-0.00 "},
+        {'w', 'f', 104, -0.0, "A104=-0.0 "},
+        {'w', 'f', 100, -0.0, "A100=-0 "},
         {'w', 'f', 939, -2.5, "A939=-2.50 "},
         {'w', 'f', 100, 12, "A100=12 "},
         {'w', 'f', 100, 12.25, "A100=12.25 "},
@@ -109,6 +114,8 @@ TEST(XkvParse, AnswersGiveTheirCodes) {
     EXPECT_NE(err.find("RCX7700 bad response 1: '#A048=3\r'\n"), std::string::npos);
     EXPECT_NE(err.find("RCX7700 bad response 2: '*A636=10\r'\n"), std::string::npos);
     EXPECT_NE(err.find("RCX7700 bad response 3: '*A048x3\r'\n"), std::string::npos);
+    EXPECT_NE(err.find("RCX7700 bad response 2: '*B048=3\r'\n"), std::string::npos); // other department
+    EXPECT_NE(err.find("RCX7700 bad response 3: '*A048=\r'\n"), std::string::npos);  // no value
 }
 
 TEST(XkvErrors, Texts) {
@@ -300,7 +307,11 @@ TEST_F(XkvLinkTest, FlushOrderAndResultRules) {
     EXPECT_EQ(xkvser_result(link, 'Q', 51, &v), 0); // broadcast answers any department
     EXPECT_EQ(v, 2);
     EXPECT_EQ(xkvser_result(link, 'A', 90, &v), 9);
-    int iv = 0;
+    // No value goes with these outcomes: out stays as it was.
+    int iv = -5;
+    EXPECT_EQ(xkvser_result_integer(link, 'A', 90, &iv), 9);
+    EXPECT_EQ(xkvser_result_integer(link, 'A', 70, &iv), 8);
+    EXPECT_EQ(iv, -5);
     EXPECT_EQ(xkvser_result_integer(link, 'A', 52, &iv), 0);
     EXPECT_EQ(iv, 3);
 
