@@ -9,6 +9,18 @@
 //   gets a definite answer at once instead of waiting for its time-out.
 // - The watcher waits for changes in slices of 100 ms (well inside the one
 //   second bound), so unload returns quickly.
+// - Unload stays bounded when the daemon accepts the connection and then
+//   never answers: each blocking client call of the watcher runs with a
+//   duplicate of the client's socket held, and unload shuts that socket
+//   down when the watcher has not ended after a grace period (the call then
+//   fails like a lost connection, and an exchange is answered with "Quarvo
+//   error"). A watcher still stuck after that (in the login, whose socket
+//   only the client library knows) is left behind: unload returns, the
+//   watcher logs nothing more and frees the bridge when its call returns;
+//   the plugin file stays mapped for it (linked with -z nodelete).
+// - Once unload has asked the watcher to stop, further request flags of the
+//   same batch of changes are not handled, so unload waits for at most the
+//   exchange already running.
 // - A watched directory that is deleted or moved away ends the thread as
 //   killed with "Failed to read changes to directory".
 // - A request line whose node number does not fit an int is ignored (it
@@ -19,10 +31,12 @@
 #include "bridge.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "client/client_internal.h"
 #include "flagpost/exchange.h"
 #include "flagpost/qini.h"
 #include "platform/file.h"
@@ -67,8 +81,26 @@ char* exchange_path(const Bridge& b, ExchangeFile file, int n) {
     return path_join(b.directory.c_str(), name);
 }
 
+// Runs one client call that may block on the daemon, with the client's
+// socket held so that unload can cut the call short.
+template <class Call>
+int client_call(Bridge& b, Call call) {
+    {
+        std::lock_guard<std::mutex> lock(b.mu);
+        // The watcher owns the client: reading its socket here is no race.
+        b.held_socket = plat_watch_hold_socket(b.client->socket);
+        if (b.cut) plat_shutdown_socket(b.held_socket);
+    }
+    int rc = call();
+    std::lock_guard<std::mutex> lock(b.mu);
+    plat_watch_release_socket(b.held_socket);
+    b.held_socket = PLAT_NO_SOCKET;
+    return rc;
+}
+
 void visit_added(void* user, const char* name) {
     Bridge& b = *static_cast<Bridge*>(user);
+    if (b.stop.load()) return;
     if (std::strlen(name) < 12) return;
     int n = match_flag_name(name);
     if (n >= 0) handle_exchange(b, n);
@@ -83,9 +115,9 @@ bool connect_loop(Bridge& b) {
             BRIDGE_ERROR(b, "Connection failed: %s. Will retry.", quarvo_error_string(rc));
         } else {
             BRIDGE_INFO(b, "Connection established");
-            rc = quarvo_send_client_info(b.client, FLAGPOST_CLIENT_INFO);
+            rc = client_call(b, [&] { return quarvo_send_client_info(b.client, FLAGPOST_CLIENT_INFO); });
             if (rc == QUARVO_SUCCESS) {
-                quarvo_sync_devicelist(b.client);
+                client_call(b, [&] { return quarvo_sync_devicelist(b.client); });
                 return true;
             }
             BRIDGE_ERROR(b, "%s", quarvo_error_string(rc));
@@ -127,6 +159,18 @@ void watcher_thread(Bridge* bp) {
         BRIDGE_INFO(b, "Flagpost thread killed.");
     else
         BRIDGE_INFO(b, "File communication stopped.");
+    bool owner;
+    {
+        std::lock_guard<std::mutex> lock(b.mu);
+        b.ended = true;
+        owner = b.abandoned;
+        b.ended_cv.notify_all();
+    }
+    // Left behind by unload: nobody else frees the bridge now.
+    if (owner) {
+        quarvo_delete(b.client);
+        delete bp;
+    }
 }
 
 }  // namespace
@@ -237,7 +281,7 @@ int process_requests(Bridge& b) {
         else
             quarvo_write_float(b.client, m->device.c_str(), r.setpoint.c_str(), flag_text, r.value);
     }
-    int rc = quarvo_flush(b.client);
+    int rc = client_call(b, [&] { return quarvo_flush(b.client); });
     if (rc != QUARVO_SUCCESS) BRIDGE_ERROR(b, "Failed to process request: %s", quarvo_error_string(rc));
     for (ExchangeRequest& r : b.requests) {
         if (r.local_error == LOCAL_NO_MAPPING) continue;
@@ -321,6 +365,7 @@ void handle_exchange(Bridge& b, int n) {
 
 void bridge_start(Bridge& b) {
     b.stop.store(0);
+    b.ended = b.cut = b.abandoned = false;
     try {
         b.thread = std::thread(watcher_thread, &b);
         b.thread_started = true;
@@ -329,9 +374,24 @@ void bridge_start(Bridge& b) {
     }
 }
 
-void bridge_stop(Bridge& b) {
-    if (!b.thread_started) return;
+bool bridge_stop(Bridge& b) {
+    if (!b.thread_started) return true;
     b.stop.store(1);
+    std::unique_lock<std::mutex> lock(b.mu);
+    auto ended = [&] { return b.ended; };
+    if (!b.ended_cv.wait_for(lock, std::chrono::milliseconds(b.unload_grace_ms), ended)) {
+        // The daemon does not answer a call of the watcher: cut the connection.
+        b.cut = true;
+        plat_shutdown_socket(b.held_socket);
+        if (!b.ended_cv.wait_for(lock, std::chrono::milliseconds(b.unload_cut_wait_ms), ended)) {
+            b.abandoned = true;
+            b.thread.detach();
+            b.thread_started = false;
+            return false;
+        }
+    }
+    lock.unlock();
     b.thread.join();
     b.thread_started = false;
+    return true;
 }

@@ -5,6 +5,8 @@
 #define QV_FLAGPOST_BRIDGE_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,14 +47,32 @@ struct Bridge {
     std::atomic<int> stop{0};
     bool thread_started = false;
     std::thread thread;
+
+    // How long unload waits for the watcher before it cuts the connection
+    // to the daemon, and then before it leaves the watcher behind.
+    int unload_grace_ms = 2000;
+    int unload_cut_wait_ms = 1000;
+
+    // Shared by the watcher and unload, under mu.
+    std::mutex mu;
+    std::condition_variable ended_cv;
+    bool ended = false;      // the watcher has run to its end
+    bool cut = false;        // unload shut the connection down
+    bool abandoned = false;  // unload returned without the watcher: it frees
+                             // the bridge itself and logs nothing more
+    int held_socket = -1;    // duplicate of the client's socket during a call
 };
 
 // Log through the host's services (printf-style, one entry per call);
-// quiet when the host gives none.
-#define BRIDGE_INFO(b, ...) \
-    do { if ((b).host.log_info) (b).host.log_info(__VA_ARGS__); } while (0)
-#define BRIDGE_ERROR(b, ...) \
-    do { if ((b).host.log_error) (b).host.log_error(__VA_ARGS__); } while (0)
+// quiet when the host gives none, and once unload has left the watcher
+// behind (the host may be gone by then).
+#define BRIDGE_LOG(b, fn, ...)                                          \
+    do {                                                                \
+        std::lock_guard<std::mutex> bridge_log_lock_((b).mu);           \
+        if (!(b).abandoned && (b).host.fn) (b).host.fn(__VA_ARGS__);    \
+    } while (0)
+#define BRIDGE_INFO(b, ...) BRIDGE_LOG(b, log_info, __VA_ARGS__)
+#define BRIDGE_ERROR(b, ...) BRIDGE_LOG(b, log_error, __VA_ARGS__)
 
 // directory and name joined with exactly one '/' between them; a copy of
 // the other when one is empty; null when either is null. Free with free().
@@ -82,8 +102,11 @@ int write_result_file(Bridge& b, const char* path);
 // The whole exchange n in the exchange directory.
 void handle_exchange(Bridge& b, int n);
 
-// Starts and stops the watcher thread.
+// Starts and stops the watcher thread. bridge_stop gives true when the
+// watcher has ended (the caller frees the bridge), false when it was left
+// behind in a client call the daemon never answers: the watcher then frees
+// the bridge and its client when that call returns.
 void bridge_start(Bridge& b);
-void bridge_stop(Bridge& b);
+bool bridge_stop(Bridge& b);
 
 #endif

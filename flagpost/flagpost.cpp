@@ -57,10 +57,10 @@ int flagpost_init(HostApi host) {
 int flagpost_unload(void) {
     Bridge* b = g_bridge;
     if (!b) return 1;
-    bridge_stop(*b);
+    g_bridge = nullptr;
+    if (!bridge_stop(*b)) return 1;  // the watcher left behind frees it
     quarvo_delete(b->client);
     delete b;
-    g_bridge = nullptr;
     return 1;
 }
 

@@ -6,6 +6,8 @@
 #ifndef QV_PLATFORM_WATCH_H
 #define QV_PLATFORM_WATCH_H
 
+#include "platform/socket.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,6 +47,19 @@ int plat_watch_read(PlatWatch* watch, PlatWatchVisit visit, void* user);
 
 /* Ends the watch; null is ignored. */
 void plat_watch_close(PlatWatch* watch);
+
+/* A watcher thread that also blocks in socket calls (a client of a daemon
+ * that may stop answering) can be woken from another thread: it holds a
+ * duplicate of its socket while the call runs, and the other thread shuts
+ * the held handle down with plat_shutdown_socket, which ends the blocked
+ * call at once. The duplicate keeps the socket's number from being reused
+ * even when the call closes its own handle meanwhile, so the shutdown never
+ * reaches another connection of the process.
+ * plat_watch_hold_socket gives the duplicate, or PLAT_NO_SOCKET when s is
+ * none or cannot be duplicated; plat_watch_release_socket closes it (none
+ * is ignored). */
+PlatSocket plat_watch_hold_socket(PlatSocket s);
+void plat_watch_release_socket(PlatSocket held);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -109,6 +110,16 @@ void plat_watch_close(PlatWatch* w) {
     if (!w) return;
     if (w->fd >= 0) ::close(w->fd);
     delete w;
+}
+
+PlatSocket plat_watch_hold_socket(PlatSocket s) {
+    if (s == PLAT_NO_SOCKET) return PLAT_NO_SOCKET;
+    int held = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    return held < 0 ? PLAT_NO_SOCKET : held;
+}
+
+void plat_watch_release_socket(PlatSocket held) {
+    if (held != PLAT_NO_SOCKET) ::close(held);
 }
 
 }  // extern "C"

@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "flagpost/bridge.h"
+#include "platform/file.h"
+#include "platform/socket.h"
+#include "tests/fakedaemon/fake_daemon.h"
 
 namespace {
 
@@ -231,6 +235,98 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     EXPECT_FALSE(exists(path("net1.tr2")));
     EXPECT_FALSE(exists(path("rcxflag1.tr2")));
     EXPECT_TRUE(logged("I Request handled successfully!"));
+}
+
+// Threads of this process.
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+Bridge* new_bridge(const std::string& dir, int port) {
+    Bridge* b = new Bridge;
+    b->host.log_error = log_error;
+    b->host.log_info = log_info;
+    b->client = quarvo_new();
+    b->directory = dir;
+    b->port = port;
+    return b;
+}
+
+class BridgeUnload : public ::testing::Test {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fpunloadXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string dir_;
+};
+
+TEST_F(BridgeUnload, ACallTheDaemonNeverAnswersIsCutShort) {
+    // The daemon logs the watcher in, takes its client information, and then
+    // never answers the device list request.
+    const std::string challenge = dir_ + "/challenge";
+    write_file(challenge, "secret");
+    using qvtest::hex;
+    using qvtest::text;
+    qvtest::FakeDaemon d;
+    d.expect(text("CHALLENGE")).send(hex("06") + text(challenge)).expect(text("secret")).send(hex("06"));
+    d.expect(hex("01 03 17")).send(hex("06")).expect(hex("02") + text("TR flagpost") + hex("03"));
+    d.send(hex("04")).expect(hex("04")).expect(hex("01 02 17"));
+    d.start();
+    Bridge* b = new_bridge(dir_, d.port());
+    b->unload_grace_ms = 200;
+    bridge_start(*b);
+    const std::string asked = qvtest::text("TR flagpost") + hex("03 04 01 02 17");
+    for (int i = 0; i < 250 && d.received().find(asked) == std::string::npos; ++i) plat_sleep_ms(20);
+    ASSERT_NE(d.received().find(asked), std::string::npos) << qvtest::to_hex(d.received());
+    uint64_t start = plat_monotonic_ms();
+    EXPECT_TRUE(bridge_stop(*b));
+    uint64_t took = plat_monotonic_ms() - start;
+    EXPECT_GE(took, 150u);
+    EXPECT_LT(took, 1500u);
+    std::vector<std::string> l = logs();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.front(), "I Connection established");
+    EXPECT_EQ(l.back(), "I File communication stopped.");
+    quarvo_delete(b->client);
+    delete b;
+    EXPECT_TRUE(d.finish()) << d.error();
+}
+
+TEST_F(BridgeUnload, ALoginNeverAnsweredIsLeftBehind) {
+    // A listener that never accepts: the connection is made by the system,
+    // and the login waits for an answer that does not come.
+    int port = 0;
+    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    ASSERT_NE(listener, PLAT_NO_SOCKET);
+    const size_t threads = thread_count();
+    Bridge* b = new_bridge(dir_, port);
+    b->unload_grace_ms = 100;
+    b->unload_cut_wait_ms = 100;
+    bridge_start(*b);
+    plat_sleep_ms(200);
+    uint64_t start = plat_monotonic_ms();
+    EXPECT_FALSE(bridge_stop(*b));  // the watcher now frees the bridge itself
+    EXPECT_LT(plat_monotonic_ms() - start, 1000u);
+    const size_t logged = logs().size();
+    // The pending connection is reset: the login fails, the watcher ends.
+    plat_close_socket(listener);
+    for (int i = 0; i < 150 && thread_count() > threads; ++i) plat_sleep_ms(20);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(logs().size(), logged);  // nothing reaches the host after unload
 }
 
 }  // namespace
