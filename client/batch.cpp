@@ -90,7 +90,10 @@ std::vector<QuarvoClient::IndexSlot> build_index(const std::vector<RequestItem*>
 // list order along their probe sequence.
 bool append_item(QuarvoClient* c, RequestItem* it) {
     try {
-        c->requests.reserve(c->requests.size() + 1);
+        // Grow by doubling: reserving one more place at a time would copy the
+        // whole list at every append of a fresh client's first batch.
+        if (c->requests.size() == c->requests.capacity())
+            c->requests.reserve(std::max<size_t>(16, 2 * c->requests.capacity()));
         if (c->index.size() < 2 * (c->requests.size() + 1)) {
             c->requests.push_back(it);  // capacity reserved: cannot throw
             try {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -124,9 +125,7 @@ bool serve_batch(Peer& p) {
     return p.send("\x04") && p.byte(&b) && b == 0x04;
 }
 
-void serve(PlatSocket listener) {
-    PlatSocket s = plat_tcp_accept(listener, 10000);
-    if (s == PLAT_NO_SOCKET) return;
+void serve_connection(PlatSocket s) {
     Peer p(s);
     if (!p.text(nullptr) || !p.text(nullptr) || !p.send("\x06")) return;
     for (;;) {
@@ -154,6 +153,15 @@ void serve(PlatSocket listener) {
     }
 }
 
+// Serves one connection after the other until the listener is shut down.
+void serve(PlatSocket listener) {
+    for (;;) {
+        PlatSocket s = plat_tcp_accept(listener, 10000);
+        if (s == PLAT_NO_SOCKET) return;
+        serve_connection(s);
+    }
+}
+
 void BM_FlushFloatReads(benchmark::State& state) {
     int port = 0;
     PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
@@ -177,11 +185,44 @@ void BM_FlushFloatReads(benchmark::State& state) {
         state.SetItemsProcessed(state.iterations() * n);
     }
     quarvo_delete(c);  // the daemon sees the connection end
+    plat_shutdown_socket(listener);
+    daemon.join();
+    plat_close_socket(listener);
+}
+
+// Queueing a batch on a fresh client, whose request list has no room yet:
+// the cost must grow linearly with the batch, like a flush.
+void BM_QueueFloatReadsFreshClient(benchmark::State& state) {
+    int port = 0;
+    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    std::thread daemon(serve, listener);
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::string> devices, items;
+    for (int i = 0; i < kDevices; ++i) devices.push_back("dev" + std::to_string(i));
+    for (int i = 0; i < n; ++i) items.push_back(std::to_string(100 + i));
+    for (auto _ : state) {
+        state.PauseTiming();
+        QuarvoClient* c = quarvo_new();
+        bool ok = quarvo_connect(c, "127.0.0.1", port, "bench", "bench") == 0 && quarvo_sync_devicelist(c) == 0;
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("no daemon");
+            quarvo_delete(c);
+            break;
+        }
+        for (int i = 0; i < n; ++i) quarvo_request_float(c, devices[i % kDevices].c_str(), items[i].c_str(), "A");
+        state.PauseTiming();
+        quarvo_delete(c);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    plat_shutdown_socket(listener);
     daemon.join();
     plat_close_socket(listener);
 }
 
 // Real time: the daemon thread shares the core, and its work is part of a flush.
 BENCHMARK(BM_FlushFloatReads)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueueFloatReadsFreshClient)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
