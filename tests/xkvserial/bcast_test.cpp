@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ struct TestHooks {
     std::vector<std::string> logs; // "E:" or "I:" then the text
     int locks = 0, unlocks = 0;
     bool fast_minutes = false; // every minute is already due
+    std::atomic<int> due_minutes{0}; // this many minutes are due at once, then real time
     PlatLocalTime local{2026, 12, 12, 9, 5, 0, 6};
 
     XkvBcastHooks hooks() {
@@ -51,6 +53,10 @@ struct TestHooks {
         h.now = [](void* c) -> int64_t {
             auto* t = static_cast<TestHooks*>(c);
             int64_t now = static_cast<int64_t>(std::time(nullptr));
+            if (t->due_minutes > 0) {
+                t->due_minutes--;
+                return now - 88;
+            }
             return t->fast_minutes ? now - 88 : now;
         };
         h.local_time = [](void* c, PlatLocalTime* out) {
@@ -294,6 +300,27 @@ TEST_F(BcastTest, ThreadWorksEveryMinuteSurvivesFailuresAndStopsPromptly) {
     // Master scan goes off at start and on every second minute.
     auto w = peer.messages();
     EXPECT_EQ(w.front(), "A063=5");
+}
+
+TEST_F(BcastTest, MasterScanAtStartAndEverySecondMinute) {
+    values = {{63, "5"}};
+    xkvbcast_set_enable_co2(b, 0);
+    testing::internal::CaptureStderr();
+    th.due_minutes = 5; // minutes 0 to 4, then the thread waits for a real minute
+    ASSERT_EQ(xkvbcast_start(b), 0);
+    auto t0 = Clock::now();
+    while (xkvbcast_iterations(b) < 5 && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(xkvbcast_iterations(b), 5);
+    xkvbcast_stop(b);
+    testing::internal::GetCapturedStderr();
+    auto w = peer.messages();
+    // At start, then in minutes 0, 2 and 4; every minute relays 50 to 56.
+    EXPECT_EQ(std::count(w.begin(), w.end(), std::string("A063=5")), 4);
+    EXPECT_EQ(std::count(w.begin(), w.end(), std::string("A050")), 5);
+    EXPECT_EQ(w.front(), "A063=5");
+    std::vector<std::string> minute0(w.begin() + 1, w.begin() + 3);
+    EXPECT_EQ(minute0, (std::vector<std::string>{"A063=5", "A050"}));
 }
 
 TEST_F(BcastTest, StopWhileWaitingEndsAtOnceWithoutAnotherMinute) {
