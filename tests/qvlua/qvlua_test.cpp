@@ -4,10 +4,14 @@
 #include "tests/fakedaemon/fake_daemon.h"
 #include "tests/qvlua/run_qvlua.h"
 
+#include "platform/socket.h"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 using namespace std::string_literals;
@@ -121,14 +125,42 @@ TEST(QvluaCommandLine, ScriptOutcomes) {
 }
 
 TEST(QvluaCommandLine, ExportsTheClientFunctions) {
-    // The program's dynamic symbol table names the client library's functions.
+    // The program's dynamic symbol table names every function of the client
+    // library's header, not only those qvlua itself calls.
+    std::string header = qvtest::read_whole_file(std::string(QV_SOURCE_DIR) + "/client/quarvo.h");
+    std::set<std::string> names;
+    for (size_t at = header.find("quarvo_"); at != std::string::npos; at = header.find("quarvo_", at + 1)) {
+        size_t end = at;
+        while (end < header.size() && (std::isalnum(static_cast<unsigned char>(header[end])) || header[end] == '_'))
+            ++end;
+        size_t paren = header.find_first_not_of(" \t", end);
+        if (paren != std::string::npos && header[paren] == '(') names.insert(header.substr(at, end - at));
+    }
+    ASSERT_GE(names.size(), 30u) << "the header names fewer functions than expected";
     qvtest::TempDir dir;
     auto o = qvtest::run_program(dir, {"/bin/sh", "-c", "nm -D --defined-only " + qvtest::qvlua_path()});
     if (o.status != 0) GTEST_SKIP() << "nm not available";
-    for (const char* name : {"quarvo_new", "quarvo_connect", "quarvo_flush", "quarvo_result_float",
-                             "quarvo_sync_devicelist", "quarvo_error_string", "quarvo_device_new"}) {
-        EXPECT_NE(o.out.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
-    }
+    for (const auto& name : names) EXPECT_NE(o.out.find(" T " + name + "\n"), std::string::npos) << name;
+}
+
+// qv_connect with one, two or four arguments tries no login: nothing even
+// connects to the port that a login would use.
+TEST(QvluaCommandLine, ConnectWithWrongCountOpensNoConnection) {
+    int port = 0;
+    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    ASSERT_NE(listener, PLAT_NO_SOCKET);
+    qvtest::TempDir dir;
+    auto o = qvtest::run_script(dir,
+                                "print(qv_connect('127.0.0.1'), qv_connect('127.0.0.1', 'op'),\n"
+                                "      qv_connect('127.0.0.1', 'op', 'pw', 'extra'), qv_read('Pump', '1'))",
+                                {"QV_PORT=" + std::to_string(port)});
+    PlatSocket s = plat_tcp_accept(listener, 0);
+    EXPECT_EQ(s, PLAT_NO_SOCKET) << "qv_connect with a wrong argument count connected";
+    if (s != PLAT_NO_SOCKET) plat_close_socket(s);
+    plat_close_socket(listener);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "nil\tnil\tnil\tfalse\n");
+    EXPECT_EQ(o.err, "");
 }
 
 TEST(QvluaDaemon, ReadsWithAndWithoutFlag) {
@@ -145,10 +177,11 @@ TEST(QvluaDaemon, ReadsWithAndWithoutFlag) {
 
     qvtest::TempDir dir;
     auto o = qvtest::run_script(dir, std::string(kConnect) + R"(
-print(qv_read('Tank', '3', 'A'), qv_read('Pump', '12'), qv_read('Nope', '1'), qv_read('pump', '12'))
+print(qv_read('Tank', '3', 'A'), qv_read('Pump', 12), qv_read('Nope', '1'), qv_read('pump', '12'))
 print(qv_result('Pump', '12'))
 print(qv_flush())
 print(qv_result('Pump', '12'), qv_result('Tank', '3', 'A'), qv_result('Tank', '3'), qv_result('Pump', '99'))
+print(qv_result('Pump', 12, nil), qv_result('Tank', 3, 'A'))
 print(qv_result('Pump', '12'))
 qv_reset()
 print(qv_result('Pump', '12'))
@@ -156,7 +189,7 @@ qv_disconnect()
 )", {port_env(d)});
     EXPECT_TRUE(d.finish()) << d.error() << "\nreceived: " << qvtest::to_hex(d.received());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "true\ttrue\tfalse\tfalse\nnil\ntrue\n21.5\t-4.25\tnil\tnil\n21.5\nnil\n");
+    EXPECT_EQ(o.out, "true\ttrue\tfalse\tfalse\nnil\ntrue\n21.5\t-4.25\tnil\tnil\n21.5\t-4.25\n21.5\nnil\n");
     EXPECT_EQ(o.err, "");
 }
 
@@ -248,4 +281,29 @@ print('end')
     EXPECT_TRUE(d.finish()) << d.error();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "true\ttrue\nfalse\nnil\nfalse\nend\n");
+}
+
+// Huge texts: a 100000-character item goes out whole; a device name of that
+// size is simply not in the device list; nothing breaks.
+TEST(QvluaDaemon, HugeTextsAreQueuedOrRefusedWithoutHarm) {
+    const std::string big(100000, '9');
+    qvtest::FakeDaemon d;
+    script_login(d);
+    d.expect(hex("01 01 17")).send(ACK);
+    d.expect(STX + hex("05 00 46 01") + text(big) + text("") + ETX).send(ACK);
+    d.send(STX + hex("05 00") + ETX).expect(ACK);  // a group without entries
+    d.send(EOT).expect(EOT);
+    d.start();
+
+    qvtest::TempDir dir;
+    auto o = qvtest::run_script(dir, std::string(kConnect) + R"(
+local big = string.rep('9', 100000)
+print(qv_read(big, '1'), qv_write(big, '1', 2), qv_result(big, '1'))
+print(qv_read('Pump', big))
+print(qv_flush(), qv_result('Pump', big))
+qv_disconnect()
+)", {port_env(d)});
+    EXPECT_TRUE(d.finish()) << d.error();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "false\tfalse\tnil\ntrue\ntrue\tnil\n");
 }
