@@ -1,8 +1,8 @@
 // Running one batch against the networks.
 //
 // Item statuses: 0 success; 1 not processed (the network is not connected,
-// or lacks the operation); 4 no access (a write of a read-only user, never
-// passed to the network); 2 failed (an operation returned a failure, or the
+// or lacks the operation); 4 no access (a write of a read-only user, whatever
+// the state of the network: it never reaches the network); 2 failed (an operation returned a failure, or the
 // device id is unknown). A value follows when the result operation
 // succeeded. A network that is not connected is connected again first;
 // failures are logged once per network and batch with the first failure's
@@ -27,7 +27,7 @@ struct Failures {
     }
 };
 
-void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, bool read_only, unsigned client) {
+void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned client) {
     std::lock_guard<std::mutex> op(hn.op);
     if (!hn.connected && !connect_network(hn)) {
         host_log_error("client %u: network %s is not connected; %zu item(s) not processed", client,
@@ -45,10 +45,6 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, bool read_only
         Device* dev = it->dev;
         const char* item = it->item.c_str();
         const char* flag = it->flag.c_str();
-        if (it->op == 2 && read_only) {
-            it->status = ITEM_NO_ACCESS;
-            continue;
-        }
         int slot;
         if (it->op == 1) slot = it->type == 'I' ? 1 : it->type == 'F' ? 3 : 5;
         else slot = it->type == 'I' ? 2 : it->type == 'F' ? 4 : 6;
@@ -147,10 +143,14 @@ void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client) {
             continue;
         }
         it.dev = &d->second->dev;
+        if (read_only && it.op == 2) {
+            it.status = ITEM_NO_ACCESS;
+            continue;
+        }
         HostNetwork* hn = d->second->network;
         auto [pos, fresh] = index.emplace(hn, groups.size());
         if (fresh) groups.emplace_back(hn, std::vector<BatchItem*>{});
         groups[pos->second].second.push_back(&it);
     }
-    for (auto& [hn, list] : groups) run_network(*hn, list, read_only, client);
+    for (auto& [hn, list] : groups) run_network(*hn, list, client);
 }

@@ -283,6 +283,12 @@ TEST_F(QvhostMem, ReadOnlyUserGetsNoAccessForWrites) {
     Client writer, reader;
     ASSERT_EQ(login(writer, host.port()), 0);
     ASSERT_EQ(login(reader, host.port(), "viewer", "look"), 0);
+    // m2 is not connected yet: a write is still refused for want of access
+    // (and does not make the host try the network).
+    quarvo_write_integer(reader, "Far", "1", "", 1);
+    ASSERT_EQ(quarvo_flush(reader), 0);
+    EXPECT_EQ(quarvo_result_integer(reader, "Far", "1", "", nullptr), QUARVO_NO_ACCESS);
+    quarvo_reset(reader);
     quarvo_write_integer(writer, "Pump", "7", "", 70);
     ASSERT_EQ(quarvo_flush(writer), 0);
     quarvo_write_integer(reader, "Pump", "7", "", 1);
