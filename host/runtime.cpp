@@ -229,7 +229,8 @@ int load_plugins(Runtime& rt, std::string* error) {
         }
         p.info = get();
         if (!p.info || !p.info->init) {
-            *error = "plugin " + name + " (" + path + ") gives no plugin information or no init";
+            *error = config_error(rt.config.file, "host", "plugins",
+                                  "plugin " + name + " (" + path + ") gives no plugin information or no init");
             plat_dynlib_close(p.lib);
             return 1;
         }
@@ -238,7 +239,9 @@ int load_plugins(Runtime& rt, std::string* error) {
         int r = p.info->init(host_api());
         rt.plugins.back().initialised = true;
         if (r != 1) {
-            *error = "plugin " + name + " failed to initialise (init gave " + std::to_string(r) + ")";
+            *error = config_error(rt.config.file, "host", "plugins",
+                                  "plugin " + name + " (" + path + ") failed to initialise (init gave " +
+                                      std::to_string(r) + ")");
             return 1;
         }
         host_log_info("plugin %s loaded: %s (%s)", name.c_str(), p.info->name ? p.info->name : "",

@@ -55,6 +55,8 @@ std::vector<BadConfig> cases() {
          {"no_such_plugin", "cannot be loaded", "No such file"}},
         {"plugin_without_entry", "[host]\nplugin_dir = @LIBDIR@\nplugins = host_test_noinfo\n",
          {"host_test_noinfo", "has no get_plugin_info", "undefined symbol"}},
+        {"plugin_init_fails", "[host]\nplugin_dir = @LIBDIR@\nplugins = host_test_badinit\n",
+         {"[host] plugins: plugin host_test_badinit", "failed to initialise (init gave 0)"}},
     };
 }
 
