@@ -100,6 +100,13 @@ typedef struct modbus_master {
     modbus_block* read_list;
     modbus_block* write_list;
     uint8_t pdu[MODBUS_PDU_SIZE];
+    /* The block of each list that was found or grown last: items come in
+     * address order, so the next one is usually in it. */
+    modbus_block* read_hint;
+    modbus_block* write_hint;
+    /* One past the highest address any block of the list holds. */
+    uint32_t read_end;
+    uint32_t write_end;
 } modbus_master;
 
 modbus_master* modbus_master_new(modbus_tcp_transport* transport);

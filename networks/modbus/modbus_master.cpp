@@ -1,11 +1,13 @@
 // MODBUS master (request PDUs, reply checks) and the block queue.
 //
 // Decisions where the behaviour was open:
-// - Read replies must announce exactly the byte count the request implies
-//   (ceil(count / 8) for bits, 2 x count for registers), else 21; the PDU
-//   must hold the function code, the byte count and all announced bytes,
-//   else 11. So no reply is copied past the received bytes or past the
-//   destination buffer.
+// - A read reply's PDU must hold the function code, the byte count and all
+//   announced bytes, else 11 (a reply one byte short would otherwise hand
+//   back a stale byte). Register replies must announce 2 x count bytes,
+//   else 21. Bit replies must announce at least ceil(count / 8) bytes (fewer
+//   would leave items without a value) and no more than the destination
+//   holds, else 21; the announced bytes are copied. So no reply is copied
+//   past the received bytes or past the destination buffer.
 // - Reads are refused with 40 before anything is sent when the count is
 //   outside what one reply can carry (bits 1..2000, registers 1..125) or
 //   does not fit the destination.
@@ -19,6 +21,11 @@
 //   (the flush gives it 42 without traffic), so its result is 42 like a
 //   write to a discrete input, not "never requested".
 // - Blocks and their buffers are freed with the master.
+// - Before a block is grown for an item, the whole list is searched for a
+//   block that already holds it. Blocks of one list therefore never overlap,
+//   and a later write to an item always replaces the earlier value: were
+//   the item in two blocks, the older block, which goes out later, would
+//   write the earlier value over the later one.
 #include <stdlib.h>
 #include <string.h>
 
@@ -68,13 +75,11 @@ int check_echo(modbus_master* m, int reply_length, uint16_t a, uint16_t b) {
     return MODBUS_OK;
 }
 
-// Checks a read reply's length and byte count; expected bytes follow the
-// function code and the byte count.
-int check_read_reply(modbus_master* m, int reply_length, uint32_t expected) {
+// Checks that a read reply holds the function code, the byte count and
+// the bytes it announces.
+int check_read_length(modbus_master* m, int reply_length) {
     if (reply_length < 2) return MODBUS_ESHORT;
-    const uint32_t byte_count = m->pdu[1];
-    if (static_cast<uint32_t>(reply_length) < byte_count + 2) return MODBUS_ESHORT;
-    if (byte_count != expected) return MODBUS_EMISMATCH;
+    if (static_cast<uint32_t>(reply_length) < m->pdu[1] + 2u) return MODBUS_ESHORT;
     return MODBUS_OK;
 }
 
@@ -116,6 +121,11 @@ void free_blocks(modbus_block* b) {
 }
 
 bool valid_unit(int unit) { return unit >= 0 && unit <= 255; }
+
+// The block is of the table and unit and start <= a < start + count.
+inline bool covers(const modbus_block* b, int unit, int table_type, uint32_t a) {
+    return b->type == table_type && b->unit == unit && a - b->start < b->count;
+}
 
 int run_write(modbus_master* m, modbus_block* b) {
     if (b->type == MODBUS_COILS) {
@@ -180,9 +190,11 @@ int modbus_read_bits(modbus_master* m, int unit, int function, uint16_t start, u
     request5(m, function, start, static_cast<uint16_t>(count));
     int length;
     int rc = modbus_transact(m, unit, 5, &length);
-    if (rc == MODBUS_OK) rc = check_read_reply(m, length, bit_bytes(count));
+    if (rc == MODBUS_OK) rc = check_read_length(m, length);
     if (rc != MODBUS_OK) return rc;
-    memcpy(dest, m->pdu + 2, bit_bytes(count));
+    const uint32_t byte_count = m->pdu[1];
+    if (byte_count < bit_bytes(count) || byte_count > dest_size) return MODBUS_EMISMATCH;
+    memcpy(dest, m->pdu + 2, byte_count);
     return MODBUS_OK;
 }
 
@@ -192,8 +204,9 @@ int modbus_read_registers(modbus_master* m, int unit, int function, uint16_t sta
     request5(m, function, start, static_cast<uint16_t>(count));
     int length;
     int rc = modbus_transact(m, unit, 5, &length);
-    if (rc == MODBUS_OK) rc = check_read_reply(m, length, 2 * count);
+    if (rc == MODBUS_OK) rc = check_read_length(m, length);
     if (rc != MODBUS_OK) return rc;
+    if (m->pdu[1] != 2 * count) return MODBUS_EMISMATCH;
     for (uint32_t i = 0; i < count; ++i) store_host16(dest + 2 * i, get16(m->pdu + 2 + 2 * i));
     return MODBUS_OK;
 }
@@ -300,14 +313,40 @@ int modbus_block_full(const modbus_block* b) {
 
 modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_type, uint16_t address) {
     modbus_block** list = list_of(m, mode);
-    const long a = address;
-    for (modbus_block* b = *list; b; b = b->next) {
-        if (b->type != table_type || b->unit != unit) continue;
-        const long start = b->start, end = start + static_cast<long>(b->count);
-        if (start <= a && a < end) return b;
-        if (modbus_block_full(b)) continue;
-        const bool down = mode == MODBUS_MODE_READ && a == start - 1;
-        if (!down && a != end) continue;
+    modbus_block** hint = mode == MODBUS_MODE_WRITE ? &m->write_hint : &m->read_hint;
+    uint32_t* list_end = mode == MODBUS_MODE_WRITE ? &m->write_end : &m->read_end;
+    const uint32_t a = address;
+    modbus_block* h = *hint;
+    if (h && covers(h, unit, table_type, a)) return h;
+
+    // Find the block that holds the item, else the first one (from the
+    // front) that can grow by it. Past the end of every block of the list,
+    // only the block holding a - 1 can grow by a: when that is the hint,
+    // the scan is not needed.
+    modbus_block* grow = nullptr;
+    bool down = false;
+    if (h && a >= *list_end && a > 0 && covers(h, unit, table_type, a - 1)) {
+        if (!modbus_block_full(h)) grow = h;
+    } else {
+        for (modbus_block* b = *list; b; b = b->next) {
+            if (b->type != table_type || b->unit != unit) continue;
+            const uint32_t start = b->start;
+            if (a - start < b->count) {
+                *hint = b;
+                return b;
+            }
+            if (grow || modbus_block_full(b)) continue;
+            if (a == start + b->count) {
+                grow = b;
+            } else if (mode == MODBUS_MODE_READ && a + 1 == start) {
+                grow = b;
+                down = true;
+            }
+        }
+    }
+
+    if (grow) {
+        modbus_block* b = grow;
         b->count += 1;
         if (!ensure_buffer(b)) {
             b->count -= 1;
@@ -328,8 +367,11 @@ modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_t
                 store_host16(b->data, 0);
             }
         }
+        if (a + 1 > *list_end) *list_end = a + 1;
+        *hint = b;
         return b;
     }
+
     modbus_block* b = m->free_list;
     if (b) {
         m->free_list = b->next;
@@ -355,15 +397,25 @@ modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_t
     b->status = MODBUS_EPENDING;
     b->next = *list;
     *list = b;
+    if (a + 1 > *list_end) *list_end = a + 1;
+    *hint = b;
     return b;
 }
 
+// Blocks of one list never overlap, so the hint, when it holds the item,
+// is the block the search from the front would find.
 modbus_block* modbus_find_block(modbus_master* m, int unit, int table_type, uint16_t address) {
-    for (modbus_block* list : {m->read_list, m->write_list}) {
-        for (modbus_block* b = list; b; b = b->next) {
-            if (b->type == table_type && b->unit == unit && b->start <= address &&
-                address < static_cast<uint32_t>(b->start) + b->count)
+    const uint32_t a = address;
+    modbus_block** hints[2] = {&m->read_hint, &m->write_hint};
+    modbus_block* lists[2] = {m->read_list, m->write_list};
+    for (int i = 0; i < 2; ++i) {
+        modbus_block* h = *hints[i];
+        if (h && covers(h, unit, table_type, a)) return h;
+        for (modbus_block* b = lists[i]; b; b = b->next) {
+            if (covers(b, unit, table_type, a)) {
+                *hints[i] = b;
                 return b;
+            }
         }
     }
     return nullptr;
@@ -429,6 +481,8 @@ int modbus_flush(modbus_master* m) {
 }
 
 void modbus_reset(modbus_master* m) {
+    m->read_hint = m->write_hint = nullptr;
+    m->read_end = m->write_end = 0;
     for (modbus_block** list : {&m->read_list, &m->write_list}) {
         while (*list) {
             modbus_block* b = *list;

@@ -4,8 +4,9 @@
 //
 // Decisions where the behaviour was open:
 // - One deadline (the reply time-out) covers the whole reply: a reply that
-//   TCP delivers in pieces is read on to its announced length. Nothing at
-//   all by the deadline is 10; part of a frame is 11.
+//   TCP delivers in pieces is read on to its announced length. Each of the
+//   two stages (header, then PDU) ends by the deadline with 10 when nothing
+//   of it came and with 11 when only part of it came.
 // - Announced lengths below 2 (no function code) or above the protocol's
 //   253-byte PDU are refused with 11 before anything is read into the PDU
 //   buffer; whatever is already waiting in the socket is then discarded so
@@ -71,12 +72,15 @@ void drain(modbus_tcp_transport* t) {
     }
 }
 
-int failed_read(modbus_tcp_transport* t, ReadResult r) {
+// `stage_start` is how many buffered bytes came before the stage that
+// failed: none of the stage's bytes by the deadline is 10, some is 11.
+int failed_read(modbus_tcp_transport* t, ReadResult r, int stage_start) {
     switch (r) {
-    case READ_TIMEOUT:
-        if (t->rx_length == 0) return MODBUS_ENOREPLY;
-        drain(t);
-        return MODBUS_ESHORT;
+    case READ_TIMEOUT: {
+        const bool partial = t->rx_length > stage_start;
+        if (t->rx_length > 0) drain(t);
+        return partial ? MODBUS_ESHORT : MODBUS_ENOREPLY;
+    }
     case READ_LOST:
         t->rx_length = 0;
         t->connected = 0;
@@ -158,7 +162,7 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
     const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(t->timeout_ms > 0 ? t->timeout_ms : 0);
     for (;;) {
         ReadResult r = fill(t, MODBUS_MBAP_LENGTH, deadline);
-        if (r != READ_OK) return failed_read(t, r);
+        if (r != READ_OK) return failed_read(t, r, 0);
         const uint8_t* head = t->rx;
         const int length = (head[4] << 8) | head[5];
         const int body = length - 1;
@@ -167,7 +171,7 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
             return MODBUS_ESHORT;
         }
         r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
-        if (r != READ_OK) return failed_read(t, r);
+        if (r != READ_OK) return failed_read(t, r, MODBUS_MBAP_LENGTH);
 
         const uint16_t transaction = static_cast<uint16_t>((head[0] << 8) | head[1]);
         const uint8_t reply_unit = head[6];

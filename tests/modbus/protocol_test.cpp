@@ -119,6 +119,35 @@ TEST(ModbusQueue, MergesNeighboursAndStopsAtFullBlocks) {
     modbus_master_free(m);
 }
 
+// An item already held by an older block is never added to a newer one:
+// the later write replaces the earlier value, and a read goes out once.
+TEST(ModbusQueue, AnItemLivesInOneBlockOnly) {
+    Link link;
+    modbus_master* m = link.m;
+    ASSERT_EQ(modbus_queue_write(m, 1, "300014", 1), 0);
+    for (const char* item : {"300010", "300011", "300012", "300013"}) ASSERT_EQ(modbus_queue_write(m, 1, item, 0), 0);
+    ASSERT_EQ(modbus_queue_write(m, 1, "300014", 2), 0);
+    ASSERT_EQ(m->write_list->start, 10);
+    EXPECT_EQ(m->write_list->count, 4u);
+
+    ASSERT_EQ(modbus_queue_read(m, 1, "300024"), 0);
+    for (const char* item : {"300020", "300021", "300022", "300023", "300024", "300025"})
+        ASSERT_EQ(modbus_queue_read(m, 1, item), 0);
+    ASSERT_EQ(modbus_flush(m), 0);
+    EXPECT_EQ(link.bank->registers[14], 2);
+    int reads = 0, registers_read = 0;
+    for (const Request& r : link.peer.requests()) {
+        if (r.pdu[0] != 3) continue;
+        ++reads;
+        registers_read += (r.pdu[3] << 8) | r.pdu[4];
+    }
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(registers_read, 6);
+    int rc;
+    EXPECT_EQ(result(m, 1, "300014", &rc), 2);
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(ModbusQueue, ResultsBeforeFlushAndOfUnwritableTables) {
     modbus_master* m = modbus_master_new(nullptr);
     int rc;
@@ -255,6 +284,8 @@ TEST(ModbusMaster, RejectsBadReplies) {
         {"no reply", [](const Request&) { return Action{}; }, 10},
         {"header cut short", [](const Request& r) { Bytes f = frame_for(r, {3, 6, 0, 1, 0, 2, 0, 3}); f.resize(4); return Action{{f}}; }, 11},
         {"body cut short", [](const Request& r) { Bytes f = frame_for(r, {3, 6, 0, 1, 0, 2, 0, 3}); f.resize(11); return Action{{f}}; }, 11},
+        {"header without its PDU", [](const Request& r) { Bytes f = frame_for(r, {3, 6, 0, 1, 0, 2, 0, 3}); f.resize(7); return Action{{f}}; }, 10},
+        {"one byte short of the byte count", pdu({3, 6, 0, 1, 0, 2, 0}), 11},
         {"connection closed", [](const Request&) { Action a; a.close_after = true; return a; }, 30},
         {"protocol id not examined", [](const Request& r) { return Action{{frame_raw(r.transaction, 7, 9, r.unit, {3, 6, 0, 1, 0, 2, 0, 3})}}; }, 0},
         {"write: echo of another value", pdu({6, 0, 9, 0, 8}), 21, true},
@@ -287,6 +318,37 @@ TEST(ModbusMaster, RejectsBadReplies) {
             EXPECT_EQ(v, 42) << row.what;
         }
     }
+}
+
+// Bit replies: the byte count must cover the items asked for and fit the
+// destination; more bytes than needed are taken as they come.
+TEST(ModbusMaster, ChecksBitReplyByteCounts) {
+    struct Row {
+        const char* what;
+        Bytes pdu;
+        int expected;
+    } rows[] = {
+        {"exact", {1, 1, 0x05}, 0},
+        {"one byte more than needed", {1, 2, 0x05, 0xFF}, 0},
+        {"no bytes", {1, 0}, 21},
+        {"more than the destination holds", {1, 9, 5, 0, 0, 0, 0, 0, 0, 0, 0}, 21},
+        {"one byte short of the byte count", {1, 2, 0x05}, 11},
+    };
+    for (const Row& row : rows) {
+        Link link;
+        link.handler = [&](const Request& r) { return Action{{frame_for(r, row.pdu)}}; };
+        uint8_t dest[8] = {};
+        EXPECT_EQ(modbus_read_bits(link.m, 1, 1, 0, 3, dest, sizeof(dest)), row.expected) << row.what;
+        if (row.expected == 0) {
+            EXPECT_EQ(dest[0], 0x05) << row.what;
+        }
+    }
+    // A single-bit read has a one-byte destination.
+    Link link;
+    link.handler = [](const Request& r) { return Action{{frame_for(r, {2, 2, 1, 0})}}; };
+    EXPECT_EQ(modbus_read_single_bit(link.m, 1, 2, 7), 21);
+    link.handler = [](const Request& r) { return Action{{frame_for(r, {2, 1, 0xFE})}}; };
+    EXPECT_EQ(modbus_read_single_bit(link.m, 1, 2, 7), 2);
 }
 
 TEST(ModbusMaster, RefusesCountsOutOfRangeWithoutTraffic) {
