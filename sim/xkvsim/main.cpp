@@ -67,6 +67,16 @@ struct Line {
     }
 };
 
+// A whole decimal number within [lo, hi].
+bool in_range(const char* text, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
 bool load_table(const char* path) {
     FILE* f = plat_fopen(path, "r");
     if (!f) {
@@ -79,11 +89,11 @@ bool load_table(const char* path) {
     while (std::fgets(line, sizeof line, f)) {
         ++lineno;
         if (char* hash = std::strchr(line, '#')) *hash = '\0';
-        char dep[8], value[128], opt1[64] = "", opt2[64] = "";
-        int sp;
-        int n = std::sscanf(line, " %7s %d %127s %63s %63s", dep, &sp, value, opt1, opt2);
+        char dep[8], number[16], value[128], opt1[64] = "", opt2[64] = "";
+        int n = std::sscanf(line, " %7s %15s %127s %63s %63s", dep, number, value, opt1, opt2);
         if (n <= 0) continue;
-        if (n < 3 || std::strlen(dep) != 1) {
+        long sp = 0;
+        if (n < 3 || std::strlen(dep) != 1 || !in_range(number, 0, 99999, &sp)) {
             std::fprintf(stderr, "xkvsim: %s:%d: expected <department> <setpoint> <value>\n", path, lineno);
             ok = false;
             continue;
@@ -92,16 +102,17 @@ bool load_table(const char* path) {
         e.value = value;
         for (const char* o : {opt1, opt2}) {
             if (!*o) continue;
+            long ms = 0;
             if (std::strcmp(o, "silent") == 0)
                 e.silent = true;
-            else if (std::strncmp(o, "late=", 5) == 0)
-                e.late_ms = std::atoi(o + 5);
+            else if (std::strncmp(o, "late=", 5) == 0 && in_range(o + 5, 0, 600000, &ms))
+                e.late_ms = static_cast<int>(ms);
             else {
                 std::fprintf(stderr, "xkvsim: %s:%d: unknown option %s\n", path, lineno, o);
                 ok = false;
             }
         }
-        g_table[dep[0]][sp] = e;
+        g_table[dep[0]][static_cast<int>(sp)] = e;
     }
     std::fclose(f);
     return ok;

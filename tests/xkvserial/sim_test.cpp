@@ -61,3 +61,11 @@ TEST(XkvSim, AnswersFromItsTableAndMisbehavesOnRequest) {
     testing::internal::GetCapturedStderr();
     xkvser_link_free(link);
 }
+
+TEST(XkvSim, RefusesTableLinesItCannotTake) {
+    for (const char* table : {"A 48\n", "AB 48 1\n", "A 99999999999 1\n", "A x48 1\n", "A 48 1 late=-5\n",
+                              "A 48 1 late=99999999999\n", "A 48 1 loud\n"}) {
+        SimProcess sim(table);
+        EXPECT_FALSE(sim.ok()) << table;
+    }
+}
