@@ -1,10 +1,11 @@
 // XKV serial protocol engine.
 //
-// Decisions where the protocol leaves a choice:
+// Decisions where the protocol leaves a choice, and mended faults:
 // - A flush without an open port gives every queued exchange outcome 1
 //   (Disconnected) at once.
 // - An answer whose department letter differs from the request's is a bad
-//   response (4, "bad response 2"), like any other wrong marker.
+//   response (4, "bad response 2"): the letter is the answer's marker for
+//   every setpoint but 636, whose marker is '/'.
 // - An answer with nothing readable as a number after '=' is a bad response
 //   (4, "bad response 3") rather than a value of 0.
 // - A negative zero written to a setpoint with the "0" prefix is sent as
