@@ -50,6 +50,10 @@ const char* plat_error_text(int err);
 
 void plat_close_socket(PlatSocket s);
 
+/* Closes with a reset instead of an orderly close: the peer's next send or
+ * receive fails as reset by the peer. */
+void plat_reset_socket(PlatSocket s);
+
 /* A listening socket bound to addr (network order) and port (0: any free
  * port); the bound port in *bound_port. PLAT_NO_SOCKET on failure. */
 PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port);

@@ -114,6 +114,15 @@ void plat_close_socket(PlatSocket s) {
     if (s != PLAT_NO_SOCKET) close(s);
 }
 
+void plat_reset_socket(PlatSocket s) {
+    if (s == PLAT_NO_SOCKET) return;
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;  // discard unsent data and send RST
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(s);
+}
+
 PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) return PLAT_NO_SOCKET;

@@ -2,6 +2,8 @@
 // device, reply matching, results and their status codes.
 #include "client_fixture.h"
 
+#include "plugin/helpers.h"
+
 #include <climits>
 #include <cmath>
 
@@ -374,6 +376,95 @@ TEST_F(ClientTest, WriteFloatValuesAreStoredAsSinglePrecision) {
     EXPECT_EQ(quarvo_result_float(c, "Pump", "a", "", &f), QUARVO_NOT_PROCESSED);
     EXPECT_EQ(f, static_cast<double>(0.1f));
     expect_finished();
+}
+
+// The request list's order after a flush is that of the list's own stable
+// sort by device id: checked on the wire for a mixed batch, and again after
+// more items were queued behind the sorted ones.
+TEST_F(ClientTest, BatchOrderIsThatOfTheStableListSort) {
+    struct Queued {
+        uint16_t id;
+        std::string name, item;
+    };
+    const Dev by_index[] = {devices[0], devices[1], devices[2]};
+    std::vector<Queued> queued;
+    unsigned seed = 12345;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const Dev& dev = by_index[(seed >> 16) % 3];
+            queued.push_back({dev.id, dev.name, std::to_string(queued.size())});
+        }
+    };
+    // The groups the list's sort gives for the items queued so far, which
+    // then stay in that order.
+    auto expected_groups = [&]() {
+        List* list = list_new();
+        for (Queued& q : queued) list_append_data(list, &q);
+        list_sort(list, [](const void* a, const void* b) {
+            return static_cast<int>(static_cast<const Queued*>(a)->id) - static_cast<const Queued*>(b)->id;
+        });
+        std::vector<Queued> sorted;
+        ListNode* cursor = nullptr;
+        for (void* p = list_first(list, &cursor); p; p = list_next(&cursor))
+            sorted.push_back(*static_cast<Queued*>(p));
+        list_free(list);
+        queued = sorted;
+        std::string out;
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            if (i == 0 || sorted[i].id != sorted[i - 1].id) {
+                if (i > 0) out += ETB;
+                out += STX + u16(sorted[i].id);
+            }
+            out += rec('F', 1, sorted[i].item, "");
+        }
+        return out + ETX;
+    };
+    auto script_flush = [&](const std::string& groups) {
+        d.expect(hex("01 01 17")).send(ACK);
+        // Each group is answered with ACK once it has arrived whole. No id,
+        // type or text byte here equals ETB, so every ETB ends a group.
+        size_t start = 0;
+        for (size_t end = groups.find(ETB); ; end = groups.find(ETB, start)) {
+            std::string part = groups.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+            d.expect(part).send(ACK);
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        d.send(STX + u16(3) + ETX).expect(ACK).send(EOT).expect(EOT);
+    };
+    script_session();
+    add(150);
+    std::vector<Queued> first = queued;
+    script_flush(expected_groups());
+    std::vector<Queued> after_first = queued;
+    add(40);
+    std::vector<Queued> second = queued;
+    script_flush(expected_groups());
+    start_session();
+    for (const Queued& q : first) ASSERT_EQ(quarvo_request_float(c, q.name.c_str(), q.item.c_str(), ""), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    for (size_t i = first.size(); i < second.size(); ++i)
+        ASSERT_EQ(quarvo_request_float(c, second[i].name.c_str(), second[i].item.c_str(), ""), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    expect_finished();
+}
+
+// Reply bytes that arrive one at a time are read as when they come at once.
+TEST_F(ClientTest, ReplyArrivingByteByByte) {
+    script_session();
+    d.expect(hex("01 01 17"));
+    for (char b : hex("06")) d.send(std::string(1, b));
+    d.expect(hex("02 05 00 46 01 31 32 00 41 00 03"));
+    for (char b : hex("06 02 05 00 46 01 00 31 32 00 41 00 00 00 ac 41 03")) d.send(std::string(1, b));
+    d.expect(ACK).send(EOT).expect(EOT);
+    start_session();
+    ASSERT_EQ(quarvo_request_float(c, "Pump", "12", "A"), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    expect_finished();
+    double value = 0;
+    EXPECT_EQ(quarvo_result_float(c, "Pump", "12", "A", &value), 0);
+    EXPECT_EQ(value, 21.5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,17 @@ TEST_F(ClientTest, LoginSendsNameAndPasswordAndRefusesASecondConnect) {
     EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), QUARVO_ALREADY_CONNECTED);
     EXPECT_EQ(quarvo_has_connection(c), 1);
     expect_finished();  // nothing sent by the refused calls
+}
+
+TEST_F(ClientTest, RefusedSecondConnectLeavesTheConnectionUsable) {
+    script_login(d);
+    d.expect(hex("01 03 17")).send(ACK).expect(STX + text("x") + ETX).send(EOT).expect(EOT);
+    d.start();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    EXPECT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), QUARVO_ALREADY_CONNECTED);
+    EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), QUARVO_ALREADY_CONNECTED);
+    EXPECT_EQ(quarvo_send_client_info(c, "x"), 0);
+    expect_finished();
 }
 
 TEST_F(ClientTest, LoginByHostNameAndNullTexts) {
@@ -201,6 +213,45 @@ TEST_F(ClientTest, PeerCloseIsNotConnectionLost) {
     ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
     EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_NOT_ACKNOWLEDGED);
     EXPECT_EQ(quarvo_has_connection(c), 1);
+    expect_finished();
+}
+
+TEST_F(ClientTest, ResetByTheDaemonIsNotConnectionLost) {
+    // A reset connection fails each exchange on its own: the batch header
+    // send comes short (2), the other headers go unanswered (4); the client
+    // stays logged in throughout.
+    script_login(d);
+    script_devices(d, {{5, 0, "Pump", "", ""}});
+    d.reset();
+    d.start();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+    ASSERT_EQ(quarvo_request_float(c, "Pump", "1", ""), 0);
+    expect_finished();  // the reset has gone out
+    EXPECT_EQ(quarvo_flush(c), QUARVO_SOCKET_WRITE_FAILED);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_NOT_ACKNOWLEDGED);
+    EXPECT_EQ(quarvo_send_client_info(c, "x"), QUARVO_NOT_ACKNOWLEDGED);
+    EXPECT_EQ(quarvo_has_connection(c), 1);
+    EXPECT_EQ(quarvo_get_device_count(c), 1);
+}
+
+TEST_F(ChallengeTest, OverlongPathIsCutAt1022CharactersAndTheRestStaysInTheStream) {
+    // A path of 1022 characters naming a real file, in nested directories.
+    std::string path = dir;
+    while (1022 - path.size() > 250) {
+        path += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    path += "/" + std::string(1022 - path.size() - 1, 'f');
+    ASSERT_EQ(path.size(), 1022u);
+    std::ofstream(path, std::ios::binary) << "token";
+    // The daemon sends the path with one more character and no NUL, then
+    // ACK: the client takes 1023 bytes as the path, so the ACK is what it
+    // reads as the answer to its credential.
+    d.expect(text("CHALLENGE")).send(ACK + path + "x" + ACK).expect(text("token"));
+    d.start();
+    EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), 0);
     expect_finished();
 }
 

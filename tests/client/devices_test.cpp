@@ -218,4 +218,34 @@ TEST(ClientInfo, FailuresOfTheExchange) {
     }
 }
 
+TEST_F(ClientTest, BytesAfterAFailedExchangeAreReadByTheNextOne) {
+    // The stream is not resynchronised: what the daemon sent after the byte
+    // that failed the device list (here the ACK for the next header) is
+    // consumed in order by the next exchange.
+    script_login(d);
+    d.expect(hex("01 02 17")).send(ACK + "Z" + ACK);
+    d.expect(hex("01 03 17") + STX + text("x") + ETX).send(EOT).expect(EOT);
+    d.start();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_UNEXPECTED_RESPONSE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning! __sync() called\n");
+    EXPECT_EQ(quarvo_send_client_info(c, "x"), 0);
+    expect_finished();
+}
+
+TEST_F(ClientTest, DeviceListArrivingByteByByte) {
+    script_login(d);
+    d.expect(hex("01 02 17"));
+    for (char b : hex("06 02 05 00 03 50 75 6d 70 00 00 37 00 03")) d.send(std::string(1, b));
+    d.expect(hex("06")).send(hex("04")).expect(hex("04"));
+    d.start();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+    expect_finished();
+    ASSERT_EQ(quarvo_get_device_count(c), 1);
+    EXPECT_STREQ(quarvo_get_first_device(c, nullptr)->name, "Pump");
+    EXPECT_STREQ(quarvo_get_first_device(c, nullptr)->hardware, "7");
+}
+
 }  // namespace

@@ -84,6 +84,10 @@ FakeDaemon& FakeDaemon::close() {
     steps_.push_back({CLOSE, {}});
     return *this;
 }
+FakeDaemon& FakeDaemon::reset() {
+    steps_.push_back({RESET, {}});
+    return *this;
+}
 FakeDaemon& FakeDaemon::accept() {
     steps_.push_back({ACCEPT, {}});
     return *this;
@@ -94,9 +98,12 @@ void FakeDaemon::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-void FakeDaemon::set_connection(int s) {
+void FakeDaemon::set_connection(int s, bool reset) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (conn_ != PLAT_NO_SOCKET) plat_close_socket(conn_);
+    if (conn_ != PLAT_NO_SOCKET) {
+        if (reset) plat_reset_socket(conn_);
+        else plat_close_socket(conn_);
+    }
     conn_ = s;
     if (finishing_ && conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
 }
@@ -120,6 +127,9 @@ bool FakeDaemon::run_step(const Step& step) {
     }
     case CLOSE:
         set_connection(PLAT_NO_SOCKET);
+        return true;
+    case RESET:
+        set_connection(PLAT_NO_SOCKET, true);
         return true;
     case SEND: {
         size_t sent = 0;

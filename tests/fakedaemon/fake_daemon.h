@@ -6,6 +6,8 @@
  *                  client or 5 s without them fails the script)
  *   send(bytes)    send these bytes
  *   close()        close the connection (the client sees end of stream)
+ *   reset()        close the connection with a reset (the client's next
+ *                  send or receive fails as reset by the peer)
  *   accept()       close the connection, if any, and accept the next one
  * On the first failure the script stops and the connection is closed, so the
  * client is never left waiting. After the last step the connection stays
@@ -51,6 +53,7 @@ public:
     FakeDaemon& expect(const std::string& bytes);
     FakeDaemon& send(const std::string& bytes);
     FakeDaemon& close();
+    FakeDaemon& reset();
     FakeDaemon& accept();
 
     /* Starts the script thread; call once, after the steps are added. */
@@ -64,7 +67,7 @@ public:
     std::string received() const;
 
 private:
-    enum Kind { EXPECT, SEND, CLOSE, ACCEPT };
+    enum Kind { EXPECT, SEND, CLOSE, RESET, ACCEPT };
     struct Step {
         Kind kind;
         std::string bytes;
@@ -72,7 +75,7 @@ private:
     void run();
     bool run_step(const Step& step);
     void fail(const std::string& why);
-    void set_connection(int s);  // closes the old connection
+    void set_connection(int s, bool reset = false);  // closes the old connection
 
     std::vector<Step> steps_;
     int listener_ = -1;
