@@ -258,7 +258,7 @@ Bridge* new_bridge(const std::string& dir, int port) {
     return b;
 }
 
-class BridgeUnload : public ::testing::Test {
+class BridgeThread : public ::testing::Test {
 public:
     void SetUp() override {
         char tmpl[] = "/tmp/fpunloadXXXXXX";
@@ -274,7 +274,52 @@ public:
     std::string dir_;
 };
 
-TEST_F(BridgeUnload, ACallTheDaemonNeverAnswersIsCutShort) {
+// Scripts the watcher's log-in with the challenge file at path.
+void script_login(qvtest::FakeDaemon& d, const std::string& path) {
+    using qvtest::hex;
+    using qvtest::text;
+    d.expect(text("CHALLENGE")).send(hex("06") + text(path)).expect(text("secret")).send(hex("06"));
+}
+
+bool wait_for_log(const std::string& line) {
+    for (int i = 0; i < 250; ++i) {
+        for (const std::string& l : logs())
+            if (l == line) return true;
+        plat_sleep_ms(20);
+    }
+    return false;
+}
+
+TEST_F(BridgeThread, TheConnectLoopLogsInIntroducesItselfAndStartsAfreshAfterAFailure) {
+    const std::string challenge = dir_ + "/challenge";
+    write_file(challenge, "secret");
+    using qvtest::hex;
+    using qvtest::text;
+    qvtest::FakeDaemon d;
+    // The first attempt: the client information is refused.
+    script_login(d, challenge);
+    d.expect(hex("01 03 17")).send(hex("15"));
+    // The next attempt starts with a new connection and a new log-in.
+    d.accept();
+    script_login(d, challenge);
+    d.expect(hex("01 03 17")).send(hex("06")).expect(hex("02") + text("TR flagpost") + hex("03"));
+    d.send(hex("04")).expect(hex("04"));
+    d.expect(hex("01 02 17")).send(hex("06 04")).expect(hex("04"));  // an empty device list
+    d.start();
+    Bridge* b = new_bridge(dir_ + "/missing", d.port());
+    bridge_start(*b);
+    // The exchange directory does not exist: the watcher ends as killed.
+    EXPECT_TRUE(wait_for_log("I Flagpost thread killed."));
+    EXPECT_TRUE(d.finish()) << d.error();
+    EXPECT_TRUE(bridge_stop(*b));
+    EXPECT_EQ(logs(), (std::vector<std::string>{"I Connection established", "E Not acknowledged",
+                                                "I Connection established", "E Failed to monitor directory",
+                                                "I Flagpost thread killed."}));
+    quarvo_delete(b->client);
+    delete b;
+}
+
+TEST_F(BridgeThread, ACallTheDaemonNeverAnswersIsCutShort) {
     // The daemon logs the watcher in, takes its client information, and then
     // never answers the device list request.
     const std::string challenge = dir_ + "/challenge";
@@ -282,7 +327,7 @@ TEST_F(BridgeUnload, ACallTheDaemonNeverAnswersIsCutShort) {
     using qvtest::hex;
     using qvtest::text;
     qvtest::FakeDaemon d;
-    d.expect(text("CHALLENGE")).send(hex("06") + text(challenge)).expect(text("secret")).send(hex("06"));
+    script_login(d, challenge);
     d.expect(hex("01 03 17")).send(hex("06")).expect(hex("02") + text("TR flagpost") + hex("03"));
     d.send(hex("04")).expect(hex("04")).expect(hex("01 02 17"));
     d.start();
@@ -306,7 +351,7 @@ TEST_F(BridgeUnload, ACallTheDaemonNeverAnswersIsCutShort) {
     EXPECT_TRUE(d.finish()) << d.error();
 }
 
-TEST_F(BridgeUnload, ALoginNeverAnsweredIsLeftBehind) {
+TEST_F(BridgeThread, ALoginNeverAnsweredIsLeftBehind) {
     // A listener that never accepts: the connection is made by the system,
     // and the login waits for an answer that does not come.
     int port = 0;

@@ -196,7 +196,10 @@ TEST_F(TrcomTest, TimeoutZeroFailsEveryFlushAfterWritingTheRequests) {
     EXPECT_TRUE(exists(path("netflag3.tr2")));
     trcom_reset(engine_);
     trcom_queue(engine_, "12", 5, 'A', TRCOM_WRITE, 1.25);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(trcom_flush(engine_), TRCOM_TIMEOUT);
+    // The flush itself wrote the request before it gave up.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "trcom_send_request:\n  12:A05=1.2\n  1 requests sent\n");
     EXPECT_EQ(pauses_, 0);
     EXPECT_EQ(trcom_lookup(engine_, "12", 5, 'A', nullptr), TRCOM_NOT_IN_BATCH);
 }
