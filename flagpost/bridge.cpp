@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "client/client_internal.h"
 #include "flagpost/exchange.h"
@@ -57,12 +58,16 @@ struct ConfigReader {
 void config_key(const char* section, const char* key, const char* value, void* user) {
     Bridge& b = *static_cast<ConfigReader*>(user)->bridge;
     if (!section || !key || !value) return;
-    if (std::strcmp(section, "setup") == 0) {
-        if (same_text(key, "path")) b.directory = value;
-    } else if (std::strcmp(section, "map") == 0) {
-        int node = decimal_to_int(key);
-        b.mappings.push_back(NodeMapping{value, node});
-        BRIDGE_INFO(b, "Mapped node %d to '%s'", node, value);
+    try {
+        if (std::strcmp(section, "setup") == 0) {
+            if (same_text(key, "path")) b.directory = value;
+        } else if (std::strcmp(section, "map") == 0) {
+            int node = decimal_to_int(key);
+            b.mappings.push_back(NodeMapping{value, node});
+            BRIDGE_INFO(b, "Mapped node %d to '%s'", node, value);
+        }
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the key is dropped rather than ending the process.
     }
 }
 
@@ -244,17 +249,24 @@ int read_request_file(Bridge& b, const char* path) {
         BRIDGE_ERROR(b, "Failed to open request file");
         return 2;
     }
-    b.requests.clear();
-    if (b.requests.capacity() < 8) b.requests.reserve(8);
-    char line[kLineBuffer];
-    while (std::fgets(line, sizeof line, f)) {
-        ExchangeRequestLine r;
-        if (!exchange_parse_request(line, &r)) continue;
-        b.requests.push_back(ExchangeRequest{r.node, r.flag, std::string(r.setpoint, r.setpoint_length),
-                                             r.read, r.read ? 0.0 : r.value, 0, LOCAL_OK});
+    int rc = 0;
+    try {
+        b.requests.clear();
+        if (b.requests.capacity() < 8) b.requests.reserve(8);
+        char line[kLineBuffer];
+        while (std::fgets(line, sizeof line, f)) {
+            ExchangeRequestLine r;
+            if (!exchange_parse_request(line, &r)) continue;
+            b.requests.push_back(ExchangeRequest{r.node, r.flag, std::string(r.setpoint, r.setpoint_length),
+                                                 r.read, r.read ? 0.0 : r.value, 0, LOCAL_OK});
+        }
+    } catch (const std::bad_alloc&) {
+        // A request file too large for memory is not answered at all.
+        b.requests.clear();
+        rc = 3;
     }
     std::fclose(f);
-    return 0;
+    return rc;
 }
 
 int process_requests(Bridge& b) {

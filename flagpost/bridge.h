@@ -92,7 +92,8 @@ int bridge_read_config(Bridge& b, const char* path);
 // Maps a node number to a device name, or null.
 const NodeMapping* bridge_find_mapping(const Bridge& b, int node);
 
-// Fills the request table from a request file; 0, or 2 when it does not open.
+// Fills the request table from a request file; 0, 2 when it does not open,
+// or 3 when its requests do not fit in memory.
 int read_request_file(Bridge& b, const char* path);
 // Answers the request table through the client; 0.
 int process_requests(Bridge& b);
