@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,29 @@ TEST(Connect, RefusedConnectionPrintsOneLineAndGivesNoResponse) {
     std::string err = testing::internal::GetCapturedStderr();
     std::string line = "quarvo_connect: "s + strerror(ECONNREFUSED) + "\n";
     EXPECT_EQ(err, line + line);
+    EXPECT_EQ(quarvo_has_connection(c), 0);
+    quarvo_delete(c);
+}
+
+TEST(Connect, NoSocketLeftGivesSocketCreationFailed) {
+    // With the descriptor limit at the lowest free descriptor, no socket
+    // can be created.
+    QuarvoClient* c = quarvo_new();
+    testing::internal::CaptureStderr();  // opens its file before the limit
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int rc = quarvo_connect(c, "127.0.0.1", 7878, "u", "p");
+    int rc_challenge = quarvo_connect_with_challenge(c, 7878);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rc, QUARVO_SOCKET_CREATION_FAILED);
+    EXPECT_EQ(rc_challenge, QUARVO_SOCKET_CREATION_FAILED);
     EXPECT_EQ(quarvo_has_connection(c), 0);
     quarvo_delete(c);
 }
@@ -216,24 +240,40 @@ TEST_F(ClientTest, PeerCloseIsNotConnectionLost) {
     expect_finished();
 }
 
-TEST_F(ClientTest, ResetByTheDaemonIsNotConnectionLost) {
-    // A reset connection fails each exchange on its own: the batch header
-    // send comes short (2), the other headers go unanswered (4); the client
-    // stays logged in throughout.
-    script_login(d);
-    script_devices(d, {{5, 0, "Pump", "", ""}});
-    d.reset();
-    d.start();
-    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
-    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
-    ASSERT_EQ(quarvo_request_float(c, "Pump", "1", ""), 0);
-    expect_finished();  // the reset has gone out
-    EXPECT_EQ(quarvo_flush(c), QUARVO_SOCKET_WRITE_FAILED);
-    EXPECT_EQ(quarvo_has_connection(c), 1);
-    EXPECT_EQ(quarvo_sync_devicelist(c), QUARVO_NOT_ACKNOWLEDGED);
-    EXPECT_EQ(quarvo_send_client_info(c, "x"), QUARVO_NOT_ACKNOWLEDGED);
-    EXPECT_EQ(quarvo_has_connection(c), 1);
-    EXPECT_EQ(quarvo_get_device_count(c), 1);
+TEST(Reset, ResetByTheDaemonIsNotConnectionLost) {
+    // A connection reset by the daemon fails each exchange on its own, with
+    // the code of the first step that fails; the client stays logged in.
+    struct Case {
+        const char* what;
+        std::string sent_before_reset;  // by the daemon, after the device list
+        int (*exchange)(QuarvoClient*);
+        int rc;
+    } cases[] = {
+        {"batch header send fails", "", quarvo_flush, QUARVO_SOCKET_WRITE_FAILED},
+        {"device list header unanswered", "", quarvo_sync_devicelist, QUARVO_NOT_ACKNOWLEDGED},
+        {"client info header unanswered", "", [](QuarvoClient* c) { return quarvo_send_client_info(c, "x"); },
+         QUARVO_NOT_ACKNOWLEDGED},
+        {"client info STX send fails", ACK, [](QuarvoClient* c) { return quarvo_send_client_info(c, "x"); },
+         QUARVO_SOCKET_WRITE_FAILED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        QuarvoClient* c = quarvo_new();
+        qvtest::FakeDaemon d;
+        script_login(d);
+        script_devices(d, {{5, 0, "Pump", "", ""}});
+        if (!k.sent_before_reset.empty()) d.send(k.sent_before_reset);
+        d.reset();
+        d.start();
+        ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+        ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+        ASSERT_EQ(quarvo_request_float(c, "Pump", "1", ""), 0);
+        EXPECT_TRUE(d.finish()) << d.error();  // the reset has gone out
+        EXPECT_EQ(k.exchange(c), k.rc);
+        EXPECT_EQ(quarvo_has_connection(c), 1);
+        EXPECT_EQ(quarvo_get_device_count(c), 1);
+        quarvo_delete(c);
+    }
 }
 
 TEST_F(ChallengeTest, OverlongPathIsCutAt1022CharactersAndTheRestStaysInTheStream) {
