@@ -2,6 +2,7 @@
 // a process, clients use the client library (or raw bytes) over TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -83,6 +84,18 @@ struct Raw {
     explicit Raw(int port) { plat_tcp_connect(s, plat_loopback_ipv4(), port); }
     ~Raw() { plat_close_socket(s); }
     void send(const std::string& bytes) { plat_send(s, bytes.data(), bytes.size()); }
+    // Reads exactly n bytes (waiting at most 5 s for each piece); fewer when
+    // the host closes or stalls.
+    std::string take(size_t n) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n && plat_wait_readable(s, 5000) == 1) {
+            long k = plat_recv(s, buf, std::min(sizeof buf, n - got.size()));
+            if (k <= 0) break;
+            got.append(buf, static_cast<size_t>(k));
+        }
+        return got;
+    }
     // Reads until the host closes the connection (or 5 s pass); the bytes read.
     std::string until_closed() {
         std::string got;
@@ -141,6 +154,61 @@ TEST_F(QvhostMem, LoginsAndDeviceList) {
     EXPECT_TRUE(host.wait_for_log("login refused for user 'nobody'"));
     EXPECT_NE(host.log().find("mem init: status_ok 1 0, config_dir " + host.dir() + "\n"), std::string::npos)
         << host.log();
+}
+
+// The exchanges byte for byte, as the client protocol lays them out.
+TEST_F(QvhostMem, WireBytesOfLoginDeviceListBatchAndClientInfo) {
+    start();
+    Raw raw(host.port());
+    auto bytes = [](std::initializer_list<int> b) {
+        std::string out;
+        for (int x : b) out += static_cast<char>(x);
+        return out;
+    };
+    raw.send(std::string("op\0secret\0", 10));
+    EXPECT_EQ(raw.take(1), bytes({0x06}));
+
+    raw.send(bytes({0x01, 0x02, 0x17}));
+    const std::string list = bytes({0x06, 0x02, 0x05, 0x00, 0x03}) + std::string("Pump\0Feed pump\0" "1\0", 17) +
+                             bytes({0x17, 0x02, 0x01, 0x00, 0x00}) + std::string("Valve\0\0" "2\0", 9) +
+                             bytes({0x17, 0x02, 0x02, 0x00, 0x00}) + std::string("Far\0\0" "9\0", 7) +
+                             bytes({0x03, 0x04});
+    EXPECT_EQ(raw.take(list.size()), list);
+    raw.send(bytes({0x06, 0x06, 0x06, 0x04}));
+
+    // Write 21.5 to item 12 flag A of device 5, then read it back.
+    const std::string value = bytes({0x00, 0x00, 0xac, 0x41});
+    const std::string reply = bytes({0x02, 0x05, 0x00, 0x46, 0x01, 0x00, 0x31, 0x32, 0x00, 0x41, 0x00}) + value +
+                              bytes({0x03});
+    raw.send(bytes({0x01, 0x01, 0x17}));
+    EXPECT_EQ(raw.take(1), bytes({0x06}));
+    raw.send(bytes({0x02, 0x05, 0x00, 0x46, 0x02, 0x31, 0x32, 0x00, 0x41, 0x00}) + value + bytes({0x03}));
+    EXPECT_EQ(raw.take(1 + reply.size() + 1), bytes({0x06}) + reply + bytes({0x04}));
+    raw.send(bytes({0x06, 0x04}));
+    raw.send(bytes({0x01, 0x08, 0x17}));  // the priority batch
+    EXPECT_EQ(raw.take(1), bytes({0x06}));
+    raw.send(bytes({0x02, 0x05, 0x00, 0x46, 0x01, 0x31, 0x32, 0x00, 0x41, 0x00, 0x03}));
+    EXPECT_EQ(raw.take(1 + reply.size() + 1), bytes({0x06}) + reply + bytes({0x04}));
+    raw.send(bytes({0x06, 0x04}));
+
+    // Two groups (ETB between), and an entry without a value (no such slot).
+    raw.send(bytes({0x01, 0x01, 0x17}));
+    EXPECT_EQ(raw.take(1), bytes({0x06}));
+    raw.send(bytes({0x02, 0x01, 0x00, 0x49, 0x01, 0x37, 0x00, 0x00, 0x17}));
+    EXPECT_EQ(raw.take(1), bytes({0x06}));
+    raw.send(bytes({0x02, 0x05, 0x00, 0x53, 0x01, 0x34, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x03}));
+    const std::string two = bytes({0x06, 0x02, 0x01, 0x00, 0x49, 0x01, 0x00, 0x37, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x17, 0x02, 0x05, 0x00, 0x53, 0x00, 0x01, 0x34, 0x00, 0x00, 0x03, 0x04});
+    EXPECT_EQ(raw.take(two.size()), two);
+    raw.send(bytes({0x06, 0x06, 0x04}));
+
+    // Client information: STX, text, ETX; the host closes with EOT.
+    raw.send(bytes({0x01, 0x03, 0x17}));
+    EXPECT_EQ(raw.take(1), bytes({0x06}));
+    raw.send(bytes({0x02}) + std::string("TR raw\0", 7) + bytes({0x03}));
+    EXPECT_EQ(raw.take(1), bytes({0x04}));
+    raw.send(bytes({0x04}));
+    EXPECT_TRUE(host.wait_for_log("client information 'TR raw'"));
 }
 
 TEST_F(QvhostMem, LogHasOneLinePerCall) {
