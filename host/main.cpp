@@ -147,10 +147,16 @@ int main(int argc, char** argv) {
         c.socket = s;
         unsigned n = ++number;
         host_log_info("client %u: connected", n);
-        c.thread = std::thread([&c, n, &settings] {
-            serve_client(c.socket, n, settings);
-            c.done = true;
-        });
+        try {
+            c.thread = std::thread([&c, n, &settings] {
+                serve_client(c.socket, n, settings);
+                c.done = true;
+            });
+        } catch (...) {  // no thread to be had: turn this client away
+            host_log_error("client %u: no thread to serve it; connection closed", n);
+            plat_close_socket(s);
+            clients.pop_back();
+        }
     }
     host_log_info("stopping");
     plat_close_socket(listener);
