@@ -7,11 +7,15 @@
 //   one-byte receives. The buffer is dropped when the socket is closed.
 // - The challenge file is read in binary: no line-end conversion happens, so
 //   at most 896 bytes (seven chunks of 128) are ever sent.
+// - A challenge path naming a directory gives 19 (failed to open): it is
+//   no file to read a credential from. It opens here and fails the first
+//   read, which is how it is told apart.
 #include "client/client_internal.h"
 
 #include "platform/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +50,8 @@ const char* const kErrorTexts[] = {
 
 // Socket start-up needs nothing on this platform; the once-per-process flag
 // stays so a platform that needs it has one place to do it.
-bool g_first_client = true;
+// Atomic, so two threads creating their first clients at once do not race.
+std::atomic<bool> g_first_client{true};
 
 // The side effect of a failed socket call: a lost connection forgets the socket.
 long socket_failed(QuarvoClient* c, long error_class) {
@@ -203,7 +208,7 @@ QUARVO_API QuarvoClient* quarvo_new(void) {
         delete c;
         return nullptr;
     }
-    if (g_first_client) g_first_client = false;
+    g_first_client.exchange(false);
     return c;
 }
 
@@ -265,8 +270,15 @@ QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
         total += got;
         if (got < 128 || total >= 896) break;  // end of file, error, or bound reached
     }
-    buffer[total] = '\0';
+    // A directory opens here but fails its first read: it is not a file that
+    // can be opened, so it counts as not opened.
+    bool unreadable = total == 0 && ferror(f);
     fclose(f);
+    if (unreadable) {
+        sock_close(c);
+        return QUARVO_CHALLENGE_OPEN_FAILED;
+    }
+    buffer[total] = '\0';
     sock_send_string(c, buffer);
     return finish_login(c, QUARVO_LOGIN_FAILED);
 }

@@ -11,7 +11,8 @@
  * the client or the device record they come from.
  *
  * Sockets are blocking without time-outs: an exchange waits as long as the
- * daemon takes to answer. */
+ * daemon takes to answer. Keep-alive probes end the wait (as a failed
+ * receive) when the daemon's machine or the path to it has vanished. */
 #ifndef QUARVO_H
 #define QUARVO_H
 

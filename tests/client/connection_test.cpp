@@ -188,6 +188,7 @@ TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
         {"challenge refused", hex("15"), false, "", QUARVO_CHALLENGE_DISABLED},
         {"no such file", ACK + text(dir + "/missing"), false, "", QUARVO_CHALLENGE_NOT_FOUND},
         {"cannot open", ACK + text(unopenable), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"a directory", ACK + text(dir), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"login refused", ACK + text(good), true, hex("15"), QUARVO_LOGIN_FAILED},
         {"closed before the path ends", ACK + "/tm"s, false, "", QUARVO_SOCKET_READ_FAILED},
     };
