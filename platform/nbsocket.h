@@ -77,6 +77,11 @@ long nbs_send(NbSocket s, const void* data, size_t length, NbsError* err);
 /* One receive call: the count (0 when the peer closed), or -1. */
 long nbs_recv(NbSocket s, void* buffer, size_t size, NbsError* err);
 
+/* One receive call that never waits, even on a blocking socket: the count
+ * (0 when the peer closed), or -1 (class NBS_WOULDBLOCK when nothing is
+ * there yet). */
+long nbs_recv_nowait(NbSocket s, void* buffer, size_t size, NbsError* err);
+
 /* Options: 4-byte integer 0 or 1. 0 or -1. */
 int nbs_set_nodelay(NbSocket s, int on, NbsError* err);
 int nbs_set_keepalive(NbSocket s, int on, NbsError* err);

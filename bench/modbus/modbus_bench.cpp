@@ -36,6 +36,27 @@ const char* svc_dir() { return "/tmp"; }
 
 bool ok(Status s) { return s.w0 == 1 && s.w1 == 0; }
 
+// Time the server process has spent on a CPU, in nanoseconds (0 when the
+// system does not tell). Reported next to the client's CPU time, so that
+// the comparison holds on a machine that is busy with other work, where
+// real time also counts other programs' time slices on the pinned core.
+uint64_t server_cpu_ns(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/schedstat", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    unsigned long long ns = 0;
+    if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+    fclose(f);
+    return ns;
+}
+
+void report_server_cpu(benchmark::State& state, pid_t pid, uint64_t before) {
+    const uint64_t after = server_cpu_ns(pid);
+    if (after > before && state.iterations() > 0)
+        state.counters["server_cpu_us"] = static_cast<double>(after - before) / 1000.0 / static_cast<double>(state.iterations());
+}
+
 // One modbussim for the whole run, holding registers 0..999 = their address.
 mbtest::SimProcess& server() {
     static std::unique_ptr<mbtest::SimProcess> sim = [] {
@@ -106,6 +127,7 @@ void BM_DrvModbus_1000Registers(benchmark::State& state) {
     dev.hardware = const_cast<char*>("1");
     const std::vector<std::string> names = item_names();
     long sum = 0;
+    const uint64_t server_before = server_cpu_ns(server().pid());
     for (auto _ : state) {
         for (const auto& n : names) net->request_integer(net, &dev, n.c_str(), "");
         if (!ok(net->flush(net))) {
@@ -119,6 +141,7 @@ void BM_DrvModbus_1000Registers(benchmark::State& state) {
         }
         net->reset(net);
     }
+    report_server_cpu(state, server().pid(), server_before);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * kRegisters);
 }
@@ -163,6 +186,7 @@ void BM_Libmodbus_1000Registers(benchmark::State& state) {
     }
     uint16_t regs[kRegisters];
     long sum = 0;
+    const uint64_t server_before = server_cpu_ns(server().pid());
     for (auto _ : state) {
         for (int start = 0; start < kRegisters; start += 125) {
             const int n = start + 125 <= kRegisters ? 125 : kRegisters - start;
@@ -173,6 +197,7 @@ void BM_Libmodbus_1000Registers(benchmark::State& state) {
         }
         for (uint16_t r : regs) sum += r;
     }
+    report_server_cpu(state, server().pid(), server_before);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * kRegisters);
     modbus_close(ctx);

@@ -59,7 +59,23 @@ Status result(int code) { return code ? host.status_error(kDomain, code) : host.
 
 bool is_success(Status s) { return s.w0 == 1 && s.w1 == 0; }
 
-int unit_of(Device* dev) { return decimal_to_int(dev ? dev->hardware : nullptr); }
+// The hardware text as a decimal; texts of one to three digits (every
+// valid unit) are read here, anything else by the common routine.
+int unit_of(Device* dev) {
+    const char* h = dev ? dev->hardware : nullptr;
+    if (h) {
+        const unsigned d0 = static_cast<unsigned char>(h[0]) - '0';
+        if (d0 <= 9) {
+            const unsigned d1 = static_cast<unsigned char>(h[1]) - '0';
+            if (d1 > 9) return static_cast<int>(d0);
+            const unsigned d2 = static_cast<unsigned char>(h[2]) - '0';
+            if (d2 > 9) return static_cast<int>(d0 * 10 + d1);
+            const unsigned d3 = static_cast<unsigned char>(h[3]) - '0';
+            if (d3 > 9) return static_cast<int>(d0 * 100 + d1 * 10 + d2);
+        }
+    }
+    return decimal_to_int(h);
+}
 
 void rebuild_describe(ModbusNetwork* n) {
     free(n->describe);

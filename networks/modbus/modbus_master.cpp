@@ -258,50 +258,56 @@ int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, 
     return rc != MODBUS_OK ? rc : check_echo(m, length, start, static_cast<uint16_t>(count));
 }
 
-// Value of n decimal digits at p, or -1 when one is not a digit.
-static long decimal_digits(const char* p, size_t n) {
-    long value = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned d = static_cast<unsigned char>(p[i]) - '0';
-        if (d > 9) return -1;
-        value = value * 10 + d;
-    }
-    return value;
-}
-
-int modbus_parse_item(const char* name, int* table_type, uint16_t* address) {
+// Names are read in one pass that never looks past the terminating NUL or
+// past the seventh character: up to six leading decimal digits, then what
+// follows them decides the form.
+// Inlined into the per-item routines, which run once per item and slot.
+static inline __attribute__((always_inline)) int parse_item(const char* name, int* table_type,
+                                                            uint16_t* address) {
     if (!name) return MODBUS_EITEM;
-    // Names are at most six characters: look no further than the seventh.
-    size_t len = 0;
-    while (len < 7 && name[len]) ++len;
-    long value;
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    uint32_t v = 0;
+    int i = 0;
+    for (; i < 6; ++i) {
+        const uint32_t d = static_cast<uint32_t>(p[i]) - '0';
+        if (d > 9) break;
+        v = v * 10 + d;
+    }
     int type;
-    if (len == 6 && (name[0] == '0' || name[0] == '1' || name[0] == '3' || name[0] == '4')) {
-        type = name[0] - '0';
-        if (name[1] == 'x' || name[1] == 'X') {
-            value = 0;
-            for (size_t i = 2; i < 6; ++i) {
-                const char c = name[i];
-                int digit;
-                if (c >= '0' && c <= '9') digit = c - '0';
-                else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-                else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-                else return MODBUS_EITEM;
-                value = value * 16 + digit;
-            }
-        } else {
-            value = decimal_digits(name + 1, 5);
-        }
-    } else if (len <= 5) {
+    uint32_t value;
+    if (p[i] == '\0' && i <= 5) {
+        // Up to five digits (none included): a holding register.
         type = MODBUS_HOLDING_REGISTERS;
-        value = decimal_digits(name, len);
+        value = v;
+    } else if (i == 6 && p[6] == '\0') {
+        // Six digits: the table, then the address.
+        type = p[0] - '0';
+        value = v - static_cast<uint32_t>(type) * 100000u;
+    } else if (i == 1 && (p[1] == 'x' || p[1] == 'X')) {
+        // The table, 'x', four hexadecimal digits.
+        type = p[0] - '0';
+        value = 0;
+        for (int k = 2; k < 6; ++k) {
+            const unsigned char c = p[k];
+            uint32_t digit;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10u;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10u;
+            else return MODBUS_EITEM;
+            value = value * 16 + digit;
+        }
+        if (p[6] != '\0') return MODBUS_EITEM;
     } else {
         return MODBUS_EITEM;
     }
-    if (value < 0 || value > 65535) return MODBUS_EITEM;
+    if (type == 2 || type > 4 || value > 65535) return MODBUS_EITEM;
     *table_type = type;
     *address = static_cast<uint16_t>(value);
     return MODBUS_OK;
+}
+
+int modbus_parse_item(const char* name, int* table_type, uint16_t* address) {
+    return parse_item(name, table_type, address);
 }
 
 // A register block stops at 115 registers; a bit block grown one item at a
@@ -424,7 +430,21 @@ modbus_block* modbus_find_block(modbus_master* m, int unit, int table_type, uint
 int modbus_queue_read(modbus_master* m, int unit, const char* name) {
     int type;
     uint16_t address;
-    if (!valid_unit(unit) || modbus_parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    if (!valid_unit(unit) || parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    // The usual case without a call: the item is in the hint, or comes just
+    // after it, past every block of the list, with room in the buffer (the
+    // same choice modbus_add_block makes).
+    modbus_block* h = m->read_hint;
+    if (h && h->type == type && h->unit == unit) {
+        const uint32_t offset = static_cast<uint32_t>(address) - h->start;
+        if (offset < h->count) return MODBUS_OK;
+        if (offset == h->count && address >= m->read_end && !modbus_block_full(h) &&
+            (is_bit_table(type) ? bit_bytes(h->count + 1) : 2 * (h->count + 1)) <= h->capacity) {
+            h->count += 1;
+            m->read_end = static_cast<uint32_t>(address) + 1;
+            return MODBUS_OK;
+        }
+    }
     // Out of memory leaves the item unqueued; its result is then 43.
     (void)modbus_add_block(m, unit, MODBUS_MODE_READ, type, address);
     return MODBUS_OK;
@@ -433,7 +453,7 @@ int modbus_queue_read(modbus_master* m, int unit, const char* name) {
 int modbus_queue_write(modbus_master* m, int unit, const char* name, int value) {
     int type;
     uint16_t address;
-    if (!valid_unit(unit) || modbus_parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    if (!valid_unit(unit) || parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
     modbus_block* b = modbus_add_block(m, unit, MODBUS_MODE_WRITE, type, address);
     if (!b) return MODBUS_OK;
     const uint32_t i = static_cast<uint32_t>(address - b->start);
@@ -452,8 +472,9 @@ int modbus_get_result(modbus_master* m, int unit, const char* name, int16_t* val
     *value = 0;
     int type;
     uint16_t address;
-    if (!valid_unit(unit) || modbus_parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
-    modbus_block* b = modbus_find_block(m, unit, type, address);
+    if (!valid_unit(unit) || parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
+    modbus_block* b = m->read_hint;
+    if (!b || !covers(b, unit, type, address)) b = modbus_find_block(m, unit, type, address);
     if (!b) return MODBUS_ENOTREQUESTED;
     const uint32_t i = static_cast<uint32_t>(address - b->start);
     if (is_bit_table(type)) {

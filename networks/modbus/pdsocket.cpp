@@ -163,13 +163,23 @@ int pdsocket_send_all(pdsocket_t* s, const void* data, long length, pdsocket_err
 }
 
 long pdsocket_recv(pdsocket_t* s, void* buffer, long size, int timeout_ms, pdsocket_error** err) {
-    if (timeout_ms != 0) {
-        int w = pdsocket_wait(s, 1, timeout_ms, err);
-        if (w == -1) return -PDSOCKET_EFAIL;
-        if (w != 0) return -w;
-    }
+    const size_t room = size > 0 ? static_cast<size_t>(size) : 0;
     NbsError e{};
-    long n = nbs_recv(*s, buffer, size > 0 ? static_cast<size_t>(size) : 0, &e);
+    long n;
+    if (timeout_ms != 0) {
+        // Bytes already there are taken at once; only an empty socket is
+        // waited on. The outcome is that of a wait followed by a receive,
+        // with one system call fewer when the reply is in.
+        n = nbs_recv_nowait(*s, buffer, room, &e);
+        if (n < 0 && e.cls == NBS_WOULDBLOCK) {
+            int w = pdsocket_wait(s, 1, timeout_ms, err);
+            if (w == -1) return -PDSOCKET_EFAIL;
+            if (w != 0) return -w;
+            n = nbs_recv(*s, buffer, room, &e);
+        }
+    } else {
+        n = nbs_recv(*s, buffer, room, &e);
+    }
     if (n > 0) return n;
     if (n == 0) return -PDSOCKET_ECONNLOST;
     switch (e.cls) {

@@ -181,6 +181,16 @@ long nbs_recv(NbSocket s, void* buffer, size_t size, NbsError* err) {
     return static_cast<long>(n);
 }
 
+long nbs_recv_nowait(NbSocket s, void* buffer, size_t size, NbsError* err) {
+    ssize_t n;
+    do {
+        n = recv(s, buffer, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(err, errno);
+    ok(err);
+    return static_cast<long>(n);
+}
+
 static int set_int_option(NbSocket s, int level, int name, int on, NbsError* err) {
     int value = on ? 1 : 0;
     if (setsockopt(s, level, name, &value, sizeof(value)) < 0) return fail(err, errno);

@@ -80,6 +80,7 @@ public:
     ~SimProcess();
     bool running() const { return port_ > 0; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     void stop();
 
 private:
