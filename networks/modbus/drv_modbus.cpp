@@ -90,13 +90,13 @@ void rebuild_describe(ModbusNetwork* n) {
 }
 
 void set_integer_option(Network* net, const char* key, int value) {
-    if (strcmp(key, "port") != 0) return;
+    if (!key || strcmp(key, "port") != 0) return;
     self(net)->port = value;
     rebuild_describe(self(net));
 }
 
 void set_string_option(Network* net, const char* key, const char* value) {
-    if (strcmp(key, "address") != 0) return;
+    if (!key || strcmp(key, "address") != 0) return;
     ModbusNetwork* n = self(net);
     char* copy = strdup(text_or_empty(value));
     if (!copy) return;
@@ -106,11 +106,11 @@ void set_string_option(Network* net, const char* key, const char* value) {
 }
 
 void get_integer_option(Network* net, const char* key, int* out) {
-    if (strcmp(key, "port") == 0) *out = self(net)->port;
+    if (key && out && strcmp(key, "port") == 0) *out = self(net)->port;
 }
 
 void get_string_option(Network* net, const char* key, const char** out) {
-    if (strcmp(key, "address") == 0) *out = text_or_empty(self(net)->address);
+    if (key && out && strcmp(key, "address") == 0) *out = text_or_empty(self(net)->address);
 }
 
 Status op_request(Network* net, Device* dev, const char* item, const char*) {

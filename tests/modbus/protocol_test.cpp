@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "networks/modbus/modbus.h"
 #include "peer.h"
@@ -149,6 +151,49 @@ TEST(ModbusQueue, AnItemLivesInOneBlockOnly) {
     int rc;
     EXPECT_EQ(result(m, 1, "300014", &rc), 2);
     EXPECT_EQ(rc, 0);
+}
+
+// Items of several units and tables, in a scrambled order, reads and
+// writes: every item is held by exactly one block of its list, blocks stay
+// within their limits, and each result finds its item's own block.
+TEST(ModbusQueue, ScrambledItemsEachInOneBlock) {
+    modbus_master* m = modbus_master_new(nullptr);
+    const char tables[] = {'0', '1', '3', '4'};
+    std::vector<std::tuple<int, int, int, int>> items; // mode, unit, table, address
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int i = 0; i < 3000; ++i) {
+        const int mode = next() % 2;
+        const int unit = static_cast<int>(next() % 3);
+        const int table = tables[next() % 4] - '0';
+        const int address = static_cast<int>(next() % 400);
+        char name[16];
+        snprintf(name, sizeof(name), "%d%05d", table, address);
+        if (mode == MODBUS_MODE_READ) ASSERT_EQ(modbus_queue_read(m, unit, name), 0);
+        else ASSERT_EQ(modbus_queue_write(m, unit, name, i), 0);
+        items.emplace_back(mode, unit, table, address);
+    }
+    for (modbus_block* list : {m->read_list, m->write_list}) {
+        for (modbus_block* b = list; b; b = b->next) {
+            if (b->type == 0 || b->type == 1) EXPECT_LE(b->count, 1841u);
+            else EXPECT_LE(b->count, 115u);
+        }
+    }
+    for (const auto& [mode, unit, table, address] : items) {
+        const int type = mode == MODBUS_MODE_WRITE && table == 1 ? 1 : table;
+        int holders = 0;
+        for (modbus_block* b = mode == MODBUS_MODE_READ ? m->read_list : m->write_list; b; b = b->next)
+            if (b->type == type && b->unit == unit && b->start <= address && address < b->start + static_cast<int>(b->count))
+                ++holders;
+        ASSERT_EQ(holders, 1) << mode << " " << unit << " " << table << " " << address;
+        modbus_block* found = modbus_find_block(m, unit, type, static_cast<uint16_t>(address));
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->type, type);
+        EXPECT_EQ(found->unit, unit);
+        EXPECT_LE(found->start, address);
+        EXPECT_LT(address, found->start + static_cast<int>(found->count));
+    }
+    modbus_master_free(m);
 }
 
 TEST(ModbusQueue, ResultsBeforeFlushAndOfUnwritableTables) {
