@@ -171,6 +171,7 @@ long pdsocket_recv(pdsocket_t* s, void* buffer, long size, int timeout_ms, pdsoc
         // waited on. The outcome is that of a wait followed by a receive,
         // with one system call fewer when the reply is in.
         n = nbs_recv_nowait(*s, buffer, room, &e);
+        if (n < 0 && e.cls == NBS_NOTSOCK) return -PDSOCKET_EFAIL; // as the wait would say
         if (n < 0 && e.cls == NBS_WOULDBLOCK) {
             int w = pdsocket_wait(s, 1, timeout_ms, err);
             if (w == -1) return -PDSOCKET_EFAIL;

@@ -97,6 +97,9 @@ TEST(PdSocket, ConnectFailuresAreCodes) {
     char c;
     EXPECT_EQ(pdsocket_wait(&none, 1, 10, nullptr), -1);
     EXPECT_EQ(pdsocket_recv(&none, &c, 1, 10, nullptr), -PDSOCKET_EFAIL);
+    err = nullptr;
+    EXPECT_EQ(pdsocket_recv(&none, &c, 1, 10, &err), -PDSOCKET_EFAIL);
+    EXPECT_EQ(err, nullptr); // like the wait, without a record
 }
 
 TEST(PdSocket, ReceiveWaitsAreBounded) {
