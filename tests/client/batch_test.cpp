@@ -450,6 +450,55 @@ TEST_F(ClientTest, BatchOrderIsThatOfTheStableListSort) {
     expect_finished();
 }
 
+// Garbage from the daemon, then a close: every exchange ends with one of
+// its failure codes (or success), never a crash, a read past a buffer (the
+// sanitizer build) or a wait without end.
+TEST(Garbage, RandomRepliesEndEveryExchange) {
+    // Bytes that steer the parsers deeper: control bytes, types, small values.
+    const char alphabet[] = {'\x00', '\x01', '\x02', '\x03', '\x04', '\x06', '\x17', 'F', 'I', 'S', 'a', '\x05', '\xff'};
+    unsigned seed = 2024;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        std::string garbage;
+        const unsigned length = next() % 400;
+        for (unsigned i = 0; i < length; ++i)
+            garbage.push_back(next() % 4 == 0 ? static_cast<char>(next() & 0xff) : alphabet[next() % sizeof alphabet]);
+        const bool batch = round % 2 == 0;
+        QuarvoClient* c = quarvo_new();
+        qvtest::FakeDaemon d;
+        script_login(d);
+        script_devices(d, {{5, 0, "Pump", "", ""}});
+        if (batch) {
+            d.expect(hex("01 01 17")).send(ACK).expect(STX + u16(5) + rec('S', 1, "a", "", i32(4)) + ETX);
+            d.send(ACK + STX + u16(5) + garbage);
+        } else {
+            d.expect(hex("01 02 17")).send(ACK + (round % 4 == 1 ? STX : "") + garbage);
+        }
+        d.close();
+        d.start();
+        ASSERT_EQ(quarvo_connect(c, "127.0.0.1", d.port(), "u", "p"), 0);
+        ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+        ASSERT_EQ(quarvo_request_buf(c, "Pump", "a", "", 4), 0);
+        testing::internal::CaptureStderr();
+        int rc = batch ? quarvo_flush(c) : quarvo_sync_devicelist(c);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rc == 0 || rc == QUARVO_SOCKET_READ_FAILED || rc == QUARVO_NOT_ACKNOWLEDGED ||
+                    rc == QUARVO_INVALID_DATATYPE || rc == QUARVO_UNEXPECTED_RESPONSE)
+            << rc << " after " << qvtest::to_hex(garbage);
+        unsigned char out[8];
+        quarvo_result_buf(c, "Pump", "a", "", out, sizeof out);
+        QuarvoCursor cursor = nullptr;
+        for (DeviceInfo* dev = quarvo_get_first_device(c, &cursor); dev; dev = quarvo_get_next_device(c, &cursor))
+            EXPECT_LT(strlen(quarvo_device_get_name(dev)) + strlen(quarvo_device_get_hardware(dev)), 512u);
+        EXPECT_TRUE(d.finish()) << d.error();
+        quarvo_delete(c);
+    }
+}
+
 // Reply bytes that arrive one at a time are read as when they come at once.
 TEST_F(ClientTest, ReplyArrivingByteByByte) {
     script_session();
