@@ -266,23 +266,25 @@ static inline __attribute__((always_inline)) int parse_item(const char* name, in
                                                             uint16_t* address) {
     if (!name) return MODBUS_EITEM;
     const auto* p = reinterpret_cast<const unsigned char*>(name);
-    uint32_t v = 0;
+    // The digits are gathered first and combined afterwards, so that the
+    // usual six-digit name needs no chain of multiply-adds.
+    uint32_t d[6];
     int i = 0;
     for (; i < 6; ++i) {
-        const uint32_t d = static_cast<uint32_t>(p[i]) - '0';
-        if (d > 9) break;
-        v = v * 10 + d;
+        d[i] = static_cast<uint32_t>(p[i]) - '0';
+        if (d[i] > 9) break;
     }
     int type;
     uint32_t value;
-    if (p[i] == '\0' && i <= 5) {
+    if (i == 6 && p[6] == '\0') {
+        // Six digits: the table, then the address.
+        type = static_cast<int>(d[0]);
+        value = d[1] * 10000u + d[2] * 1000u + d[3] * 100u + d[4] * 10u + d[5];
+    } else if (i <= 5 && p[i] == '\0') {
         // Up to five digits (none included): a holding register.
         type = MODBUS_HOLDING_REGISTERS;
-        value = v;
-    } else if (i == 6 && p[6] == '\0') {
-        // Six digits: the table, then the address.
-        type = p[0] - '0';
-        value = v - static_cast<uint32_t>(type) * 100000u;
+        value = 0;
+        for (int k = 0; k < i; ++k) value = value * 10 + d[k];
     } else if (i == 1 && (p[1] == 'x' || p[1] == 'X')) {
         // The table, 'x', four hexadecimal digits.
         type = p[0] - '0';
