@@ -1,0 +1,97 @@
+// qvhost's per-client protocol, served in-process on one end of a socket
+// pair while a peer thread sends the fuzz bytes from the other end. The
+// runtime is set up once with the in-memory test network and two devices.
+// The first byte chooses the start: bit 0 sends a valid login of a writing
+// user before the bytes, bit 1 one of a read-only user (bit 0 wins), bit 2
+// offers challenge logins.
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_util.h"
+#include "host/config.h"
+#include "host/runtime.h"
+#include "host/session.h"
+
+namespace {
+
+const char* kConfig = R"([host]
+plugin_dir = @LIBDIR@
+config_dir = @DIR@
+plugins = host_test_mem
+
+[user operator]
+password = secret
+access = write
+
+[user viewer]
+password = look
+access = read
+
+[network plant]
+type = mem
+
+[device Pump]
+network = plant
+hardware = 3
+id = 5
+type = 1
+description = Feed pump
+
+[device Valve]
+network = plant
+hardware = 4
+)";
+
+bool set_up() {
+    std::string text = kConfig;
+    auto put = [&text](const std::string& key, const std::string& value) {
+        size_t at = text.find(key);
+        if (at != std::string::npos) text.replace(at, key.size(), value);
+    };
+    const std::string& dir = qvfuzz::temp_dir();
+    const char* lib = std::getenv("QV_FUZZ_LIB_DIR");
+    put("@LIBDIR@", lib && *lib ? lib : QV_LIB_DIR);
+    put("@DIR@", dir);
+    std::string path = dir + "/qvhost.ini";
+    if (!qvfuzz::write_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return false;
+    Runtime& rt = runtime();
+    std::string error;
+    if (config_load(path, &rt.config, &error) != 0 || load_plugins(rt, &error) != 0 ||
+        create_networks(rt, &error) != 0) {
+        std::fprintf(stderr, "fuzz_host: set-up failed: %s\n", error.c_str());
+        std::abort();
+    }
+    connect_networks(rt);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = set_up();
+    if (!ready || size < 1) return 0;
+    unsigned mode = data[0];
+    std::string bytes;
+    if (mode & 1)
+        bytes.assign("operator\0secret\0", 16);
+    else if (mode & 2)
+        bytes.assign("viewer\0look\0", 12);
+    bytes.append(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    SessionSettings settings;
+    settings.timeout_ms = 2000;
+    settings.challenge = (mode & 4) != 0;
+    settings.challenge_dir = qvfuzz::temp_dir();
+    {
+        qvfuzz::Peer peer(fds[1], reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        serve_client(fds[0], 1, settings);
+        shutdown(fds[0], SHUT_RDWR);
+    }
+    close(fds[0]);
+    return 0;
+}
