@@ -1,7 +1,8 @@
 // The client library against a daemon that answers with the fuzz bytes: a
 // real TCP connection on 127.0.0.1. The first byte chooses what the client
 // does after its login (answered by the bytes that follow): device-list
-// syncs, batches of reads and writes, client information, a second login.
+// syncs, batches of reads and writes, client information; or a challenge
+// login.
 #include <string>
 #include <thread>
 
@@ -58,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PlatSocket d = plat_tcp_accept(listener().socket, 5000);
         if (d != PLAT_NO_SOCKET) acc.peer = new qvfuzz::Peer(d, acc.data, acc.size);
     });
-    int rc = quarvo_connect(c, "127.0.0.1", listener().port, "operator", "secret");
+    // Both bits that ask for a priority flush: a challenge login instead.
+    int rc = (mode & 0x88) == 0x88 ? quarvo_connect_with_challenge(c, listener().port)
+                                   : quarvo_connect(c, "127.0.0.1", listener().port, "operator", "secret");
     if (rc == 0) {
         for (int round = 0; round < 2; round++) {
             unsigned m = (mode >> (round * 4)) & 15;
