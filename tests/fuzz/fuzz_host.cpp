@@ -65,6 +65,8 @@ bool set_up() {
         std::abort();
     }
     connect_networks(rt);
+    // Networks and plugins go at exit, before the leak check looks.
+    std::atexit([] { shutdown_runtime(runtime()); });
     return true;
 }
 
