@@ -1,6 +1,7 @@
 // qvhost's per-client protocol, served in-process on one end of a socket
 // pair while a peer thread sends the fuzz bytes from the other end. The
-// runtime is set up once with the in-memory test network and two devices.
+// runtime is set up once with the in-memory test network (two devices) and
+// the database network (one device).
 // The first byte chooses the start: bit 0 sends a valid login of a writing
 // user before the bytes, bit 1 one of a read-only user (bit 0 wins), bit 2
 // offers challenge logins.
@@ -20,7 +21,7 @@ namespace {
 const char* kConfig = R"([host]
 plugin_dir = @LIBDIR@
 config_dir = @DIR@
-plugins = host_test_mem
+plugins = host_test_mem, drv_db
 
 [user operator]
 password = secret
@@ -33,6 +34,11 @@ access = read
 [network plant]
 type = mem
 
+[network tanks]
+type = db
+filename = @DIR@/tanks.db
+delay = 0
+
 [device Pump]
 network = plant
 hardware = 3
@@ -43,13 +49,18 @@ description = Feed pump
 [device Valve]
 network = plant
 hardware = 4
+
+[device Tank]
+network = tanks
+hardware = 1
+id = 7
 )";
 
 bool set_up() {
     std::string text = kConfig;
     auto put = [&text](const std::string& key, const std::string& value) {
-        size_t at = text.find(key);
-        if (at != std::string::npos) text.replace(at, key.size(), value);
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
     };
     const std::string& dir = qvfuzz::temp_dir();
     const char* lib = std::getenv("QV_FUZZ_LIB_DIR");
