@@ -1,6 +1,8 @@
 // Runs a fuzz harness over every file of the folders (or files) named on the
 // command line, as the fuzzing engine would run them one by one. Used by the
 // normal build, so every corpus and regression input stays a test.
+// "--optional PATH" names a folder that may be missing (an empty regression
+// folder is not kept by git).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
     int files = 0;
     bool ok = true;
     for (int i = 1; i < argc; i++) {
+        bool optional = std::string(argv[i]) == "--optional" && i + 1 < argc;
+        if (optional) i++;
         fs::path p(argv[i]);
         std::error_code ec;
         if (fs::is_directory(p, ec)) {
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
         } else if (fs::exists(p, ec)) {
             ok = run_file(p) && ok;
             files++;
-        } else {
+        } else if (!optional) {
             std::fprintf(stderr, "no such input: %s\n", argv[i]);
             ok = false;
         }
