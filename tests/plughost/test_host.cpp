@@ -20,6 +20,17 @@ namespace {
 
 TestHost* g_host = nullptr;
 
+std::string vformat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
 extern "C" {
 
 Status svc_status_error(int domain, int code) { return Status{domain, code}; }
@@ -35,17 +46,6 @@ void svc_network_unlock(Network* net) { g_host->unlock(net); }
 void svc_register(const char* name, NetworkFactory factory) { g_host->register_type(name, factory); }
 void svc_unregister(const char* name) { g_host->unregister_type(name); }
 const char* svc_config_dir(void) { return g_host->config_dir(); }
-
-std::string vformat(const char* fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
 
 void svc_log_error(const char* fmt, ...) {
     va_list ap;
