@@ -11,36 +11,20 @@
 
 #include "platform/dynlib.h"
 #include "tests/plughost/test_host.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using qvtest::TempDir;
+using qvtest::read_file;
+using qvtest::write_file;
 
 using qvtest::is_ok;
 using qvtest::plugin_path;
 using qvtest::TestHost;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/drvdb_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
-};
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 Device make_device(const char* hardware) {
     Device d{};

@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include "networks/db/pd_ini.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using qvtest::TempDir;
+using qvtest::read_file;
+using qvtest::write_file;
 
 struct Db {
     pd_ini* db = pd_ini_new();
@@ -19,29 +24,8 @@ struct Db {
     operator pd_ini*() const { return db; }
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/pdini_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
-};
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 int parse(pd_ini* db, const std::string& text) { return pd_ini_parse(db, text.data(), text.size()); }
 

@@ -20,8 +20,13 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "tests/fakedaemon/fake_daemon.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using qvtest::read_file;
+using qvtest::write_file;
+using qvtest::file_exists;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // "E text" or "I text"
@@ -50,17 +55,6 @@ std::vector<std::string> logs() {
     return g_log;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string joined(const char* d, const char* n) {
     char* p = path_join(d, n);
@@ -177,10 +171,10 @@ TEST_F(BridgeFiles, AnExchangeWithoutDaemonIsAnsweredWithFailures) {
               "FAILED: 5:07: Quarvo error\r\n"
               "FAILED: 9:05: Invalid node\r\n"
               "FAILED: 5:B1: Quarvo error\r\n");
-    EXPECT_TRUE(exists(path("rcxflag3.tr2")));
-    EXPECT_FALSE(exists(path("rcxflag3.tr_")));
-    EXPECT_FALSE(exists(path("netflag3.tr2")));
-    EXPECT_FALSE(exists(path("net3.tr2")));
+    EXPECT_TRUE(file_exists(path("rcxflag3.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag3.tr_")));
+    EXPECT_FALSE(file_exists(path("netflag3.tr2")));
+    EXPECT_FALSE(file_exists(path("net3.tr2")));
     EXPECT_TRUE(logged("I Processing rdop '12', setp '05', flag 'A'"));
     EXPECT_TRUE(logged("I Processing wrop '5', setp '07', flag 'x', value '21.5'"));
     EXPECT_TRUE(logged("E Failed to process request: No connection"));
@@ -191,10 +185,10 @@ TEST_F(BridgeFiles, AnEmptyRequestFileStillExchangesTheFlags) {
     write_file(path("net0.tr2"), "");
     write_file(path("netflag0.tr2"), "");
     handle_exchange(b_, 0);
-    EXPECT_TRUE(exists(path("rcx0.tr2")));
+    EXPECT_TRUE(file_exists(path("rcx0.tr2")));
     EXPECT_EQ(read_file(path("rcx0.tr2")), "");
-    EXPECT_TRUE(exists(path("rcxflag0.tr2")));
-    EXPECT_FALSE(exists(path("netflag0.tr2")));
+    EXPECT_TRUE(file_exists(path("rcxflag0.tr2")));
+    EXPECT_FALSE(file_exists(path("netflag0.tr2")));
 }
 
 TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
@@ -203,17 +197,17 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     handle_exchange(b_, 1);
     EXPECT_TRUE(logged("E Failed to open request file"));
     EXPECT_TRUE(logged("E Failed to read request file (2)"));
-    EXPECT_FALSE(exists(path("rcx1.tr2")));
-    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
-    EXPECT_TRUE(exists(path("netflag1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcx1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
+    EXPECT_TRUE(file_exists(path("netflag1.tr2")));
 
     // The result file cannot be written: the request files stay.
     write_file(path("net1.tr2"), "1:01\r\n");
     ASSERT_EQ(mkdir(path("rcx1.tr2").c_str(), 0755), 0);
     handle_exchange(b_, 1);
     EXPECT_TRUE(logged("E Failed to write result file (1)"));
-    EXPECT_TRUE(exists(path("net1.tr2")));
-    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
+    EXPECT_TRUE(file_exists(path("net1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
     ASSERT_EQ(rmdir(path("rcx1.tr2").c_str()), 0);
 
     // The result file opens but cannot be written out (a full disk): no
@@ -221,10 +215,10 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     ASSERT_EQ(symlink("/dev/full", path("rcx1.tr2").c_str()), 0);
     handle_exchange(b_, 1);
     EXPECT_EQ(logs().back(), "E Failed to write result file (1)");
-    EXPECT_TRUE(exists(path("net1.tr2")));
-    EXPECT_TRUE(exists(path("netflag1.tr2")));
-    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
-    EXPECT_FALSE(exists(path("rcxflag1.tr_")));
+    EXPECT_TRUE(file_exists(path("net1.tr2")));
+    EXPECT_TRUE(file_exists(path("netflag1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag1.tr_")));
     ASSERT_EQ(unlink(path("rcx1.tr2").c_str()), 0);
 
     // The result flag cannot be created: the exchange still ends.
@@ -232,8 +226,8 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     handle_exchange(b_, 1);
     EXPECT_TRUE(logged("E Failed to create flag file " + path("rcxflag1.tr_") + ": Is a directory"));
     EXPECT_EQ(read_file(path("rcx1.tr2")), "FAILED: 1:01: Invalid node\r\n");
-    EXPECT_FALSE(exists(path("net1.tr2")));
-    EXPECT_FALSE(exists(path("rcxflag1.tr2")));
+    EXPECT_FALSE(file_exists(path("net1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
     EXPECT_TRUE(logged("I Request handled successfully!"));
 }
 

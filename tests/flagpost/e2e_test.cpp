@@ -16,8 +16,12 @@
 #include "client/quarvo.h"
 #include "platform/file.h"
 #include "tests/hostrun/host_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+using qvtest::read_file;
+using qvtest::file_exists;
 
 const char* kResponderConfig = R"([host]
 plugin_dir = @LIBDIR@
@@ -51,14 +55,7 @@ std::string replace_dir(std::string text, const std::string& dir) {
     return text;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Plays the requester of exchange n in dir: writes the request file, raises
 // the flag by renaming an empty file, and waits for the result flag. A flag
@@ -71,9 +68,9 @@ std::string exchange(const std::string& dir, int n, const std::string& requests)
     std::ofstream(dir + "/nettmp" + N + ".tr2") << "";
     std::rename((dir + "/nettmp" + N + ".tr2").c_str(), (dir + "/netflag" + N + ".tr2").c_str());
     for (int i = 1; i <= 500; ++i) {
-        if (exists(dir + "/rcxflag" + N + ".tr2")) return read_file(dir + "/rcx" + N + ".tr2");
+        if (file_exists(dir + "/rcxflag" + N + ".tr2")) return read_file(dir + "/rcx" + N + ".tr2");
         plat_sleep_ms(10);
-        if (i % 50 == 0 && exists(dir + "/netflag" + N + ".tr2")) {
+        if (i % 50 == 0 && file_exists(dir + "/netflag" + N + ".tr2")) {
             std::rename((dir + "/netflag" + N + ".tr2").c_str(), (dir + "/nettmp" + N + ".tr2").c_str());
             std::rename((dir + "/nettmp" + N + ".tr2").c_str(), (dir + "/netflag" + N + ".tr2").c_str());
         }
@@ -112,8 +109,8 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     start_responder(host);
     const std::string xchg = host.path("xchg");
     // A flag that was there before the watcher started is not answered.
-    EXPECT_FALSE(exists(xchg + "/rcx5.tr2"));
-    EXPECT_TRUE(exists(xchg + "/netflag5.tr2"));
+    EXPECT_FALSE(file_exists(xchg + "/rcx5.tr2"));
+    EXPECT_TRUE(file_exists(xchg + "/netflag5.tr2"));
     std::string result = exchange(xchg, 3,
                                   "12:A05\r\n3:07=21.5\r\n9:01\r\n8:02\r\n12:A06=1e3\r\n"
                                   "garbage\r\n12:A05x\r\n");
@@ -124,8 +121,8 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
               "FAILED: 8:02: Device not found\r\n"
               "12:A06=1000\r\n")
         << host.log();
-    EXPECT_FALSE(exists(xchg + "/net3.tr2"));
-    EXPECT_FALSE(exists(xchg + "/netflag3.tr2"));
+    EXPECT_FALSE(file_exists(xchg + "/net3.tr2"));
+    EXPECT_FALSE(file_exists(xchg + "/netflag3.tr2"));
     int status = -1;
     EXPECT_EQ(read_float(host.port(), "Valve", "07", "", &status), 21.5);
     EXPECT_EQ(status, 0);
@@ -134,7 +131,7 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     std::ofstream(xchg + "/net12.tr2") << "12:A05\r\n";
     std::ofstream(xchg + "/netflag12.tr2") << "";
     EXPECT_EQ(exchange(xchg, 4, "12:A05\r\n"), "12:A05=21.25\r\n");
-    EXPECT_FALSE(exists(xchg + "/rcx12.tr2"));
+    EXPECT_FALSE(file_exists(xchg + "/rcx12.tr2"));
     EXPECT_TRUE(host.wait_for_log("Request handled successfully!"));
     EXPECT_EQ(host.stop(), 0) << host.log();
     std::string log = host.log();

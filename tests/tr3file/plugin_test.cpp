@@ -13,17 +13,12 @@
 #include <unistd.h>
 
 #include "tests/plughost/test_host.h"
+#include "tests/support/test_files.h"
 
 using namespace qvtest;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(Tr3Plugin, RecordsOptionsAndDescription) {
     TestHost host(plugin_path("drv_tr3file"));

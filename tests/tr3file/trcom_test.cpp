@@ -15,22 +15,16 @@
 #include <unistd.h>
 
 #include "networks/tr3file/trcom.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qvtest::read_file;
+using qvtest::write_file;
+using qvtest::file_exists;
 
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 
 // Splits a request file into its lines; every line must end in CR LF.
 std::vector<std::string> crlf_lines(const std::string& bytes) {
@@ -75,7 +69,7 @@ public:
         auto* t = static_cast<TrcomTest*>(self);
         EXPECT_EQ(ms, 100u);
         ++t->pauses_;
-        if (!exists(t->path("netflag3.tr2"))) return;
+        if (!file_exists(t->path("netflag3.tr2"))) return;
         std::vector<std::string> lines = crlf_lines(read_file(t->path("net3.tr2")));
         t->requests_.push_back(lines);
         if (!t->answer) return;
@@ -130,7 +124,7 @@ TEST_F(TrcomTest, WritesRequestLinesAndAppliesTheAnswers) {
     EXPECT_EQ(trcom_lookup(engine_, "12", 5, 'B', &v), TRCOM_NOT_IN_BATCH);
     EXPECT_EQ(trcom_lookup(engine_, "1", 5, 'A', &v), TRCOM_NOT_IN_BATCH);
     // Every exchange file is gone after the flush.
-    for (const char* f : {"net3.tr2", "netflag3.tr2", "rcx3.tr2", "rcxflag3.tr2"}) EXPECT_FALSE(exists(path(f))) << f;
+    for (const char* f : {"net3.tr2", "netflag3.tr2", "rcx3.tr2", "rcxflag3.tr2"}) EXPECT_FALSE(file_exists(path(f))) << f;
     trcom_reset(engine_);
     EXPECT_EQ(trcom_lookup(engine_, "12", 5, 'A', &v), TRCOM_NOT_IN_BATCH);
 }
@@ -182,8 +176,8 @@ TEST_F(TrcomTest, NoAnswerTimesOutAndFreesTheBatch) {
     EXPECT_EQ(trcom_flush(engine_), TRCOM_TIMEOUT);
     EXPECT_EQ(pauses_, 20);  // 2 s in pauses of 100 ms
     EXPECT_EQ(trcom_lookup(engine_, "12", 5, 'A', nullptr), TRCOM_NOT_IN_BATCH);
-    EXPECT_FALSE(exists(path("net3.tr2")));
-    EXPECT_FALSE(exists(path("netflag3.tr2")));
+    EXPECT_FALSE(file_exists(path("net3.tr2")));
+    EXPECT_FALSE(file_exists(path("netflag3.tr2")));
 }
 
 TEST_F(TrcomTest, TimeoutZeroFailsEveryFlushAfterWritingTheRequests) {
@@ -193,7 +187,7 @@ TEST_F(TrcomTest, TimeoutZeroFailsEveryFlushAfterWritingTheRequests) {
     // Watch the request file go out: the first pass writes it.
     EXPECT_EQ(trcom_pass(engine_), TRCOM_WAITING);
     EXPECT_EQ(read_file(path("net3.tr2")), "12:A05=1.2\r\n");
-    EXPECT_TRUE(exists(path("netflag3.tr2")));
+    EXPECT_TRUE(file_exists(path("netflag3.tr2")));
     trcom_reset(engine_);
     trcom_queue(engine_, "12", 5, 'A', TRCOM_WRITE, 1.25);
     testing::internal::CaptureStdout();
@@ -214,7 +208,7 @@ TEST_F(TrcomTest, FailuresOfTheExchangeFiles) {
     };
     EXPECT_EQ(trcom_flush(engine_), TRCOM_ANSWER_MISSING);
     EXPECT_EQ(trcom_lookup(engine_, "12", 5, 'A', nullptr), TRCOM_NOT_IN_BATCH);
-    EXPECT_FALSE(exists(path("rcxflag3.tr2")));
+    EXPECT_FALSE(file_exists(path("rcxflag3.tr2")));
 
     // The request flag cannot be raised: a non-empty directory holds its name.
     ASSERT_EQ(mkdir(path("netflag3.tr2").c_str(), 0755), 0);
