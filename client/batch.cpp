@@ -25,6 +25,7 @@
 // - A read buffer is zero-filled until the daemon's reply fills it; numeric
 //   values keep their previous content when a reply carries no value.
 #include "client/client_internal.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>

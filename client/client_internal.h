@@ -4,7 +4,7 @@
 #define QV_CLIENT_INTERNAL_H
 
 #include "client/quarvo.h"
-#include "plugin/helpers.h"
+#include "base/list.h"
 #include "platform/socket.h"
 
 #include <cstddef>

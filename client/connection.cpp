@@ -13,6 +13,7 @@
 #include "client/client_internal.h"
 
 #include "platform/file.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <atomic>

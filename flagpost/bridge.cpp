@@ -38,11 +38,12 @@
 #include <new>
 
 #include "client/client_internal.h"
-#include "flagpost/exchange.h"
-#include "flagpost/qini.h"
+#include "base/exchange.h"
+#include "base/qini.h"
 #include "platform/file.h"
 #include "platform/watch.h"
-#include "plugin/helpers.h"
+#include "base/text.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -69,10 +70,6 @@ void config_key(const char* section, const char* key, const char* value, void* u
     } catch (const std::bad_alloc&) {
         // Out of memory: the key is dropped rather than ending the process.
     }
-}
-
-bool ascii_equal_ci(char c, char lower) {
-    return c == lower || (lower >= 'a' && lower <= 'z' && c == lower - 'a' + 'A');
 }
 
 // Deletes a file; a missing one is no error, and failures are ignored.
@@ -198,19 +195,6 @@ char* path_join(const char* directory, const char* name) {
     char* out = static_cast<char*>(std::malloc(joined.size() + 1));
     if (out) std::memcpy(out, joined.c_str(), joined.size() + 1);
     return out;
-}
-
-int match_flag_name(const char* name) {
-    if (!name) return -1;
-    static const char kLetters[] = "netflag";
-    for (int i = 0; i < 7; ++i)
-        if (!ascii_equal_ci(name[i], kLetters[i])) return -1;
-    char digit = name[7];
-    if (digit < '0' || digit > '9') return -1;
-    if (name[8] != '.' || !ascii_equal_ci(name[9], 't') || !ascii_equal_ci(name[10], 'r') ||
-        name[11] != '2')
-        return -1;
-    return digit - '0';
 }
 
 int bridge_port_from_env(void) {

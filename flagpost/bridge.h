@@ -78,10 +78,6 @@ struct Bridge {
 // the other when one is empty; null when either is null. Free with free().
 char* path_join(const char* directory, const char* name);
 
-// The exchange number of a request flag name ("netflag<d>.tr2", letters in
-// either case, anything may follow the twelfth character), else -1.
-int match_flag_name(const char* name);
-
 // The daemon's port: QV_PORT when it holds a port number, else 7878.
 int bridge_port_from_env(void);
 

@@ -34,7 +34,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "flagpost/qini.h"
+#include "base/qini.h"
 
 namespace {
 

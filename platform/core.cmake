@@ -1,3 +1,3 @@
-# Files and time.
-add_library(qvplatform_core STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/file.cpp ${CMAKE_CURRENT_LIST_DIR}/posix/numbers.cpp)
+# Files, UTF-8 names and time.
+add_library(qvplatform_core STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/file.cpp ${CMAKE_CURRENT_LIST_DIR}/posix/numbers.cpp ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp)
 target_include_directories(qvplatform_core PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,7 +1,7 @@
 // Batches of float reads over 10 devices, flushed against a fast in-process
 // daemon on loopback. The cost of a batch should grow linearly with its size.
 //
-//   taskset -c 0 build/bin/bench_client
+//   taskset -c 0 build/bench/bin/bench_client
 #include "client/quarvo.h"
 #include "platform/socket.h"
 

@@ -1,7 +1,7 @@
 // Round trips through the client library, qvhost and the database network
 // (batches of 1, 100 and 10,000 float reads), next to a plain TCP
 // ping-pong of one byte on loopback in the same run. For comparable
-// figures pin everything to one core: taskset -c 0 build/bin/bench_host
+// figures pin everything to one core: taskset -c 0 build/bench/bin/bench_host
 // (qvhost, started by the benchmark, inherits the affinity).
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // split the plugin's batch time into transactions and per-item work.
 // Built apart from modbus_bench: the master's routine names overlap
 // libmodbus's. Run with both ends on one core:
-//   taskset -c 0 build/bin/modbus_master_bench
+//   taskset -c 0 build/bench/bin/modbus_master_bench
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 

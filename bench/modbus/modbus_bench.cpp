@@ -3,7 +3,7 @@
 // transactions; the protocol tests check that count on the wire) next to
 // libmodbus's own client reading the same registers in 125-register
 // requests. Compare with both ends on one core:
-//   taskset -c 0 build/bin/modbus_bench
+//   taskset -c 0 build/bench/bin/modbus_bench
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 #include <errno.h>

@@ -20,7 +20,7 @@
 
 #include "networks/db/pd_ini.h"
 #include "platform/file.h"
-#include "plugin/helpers.h"
+#include "base/text.h"
 #include "plugin/plugin_api.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <unordered_map>
 
 #include "platform/file.h"
-#include "plugin/helpers.h"
+#include "platform/utf8.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string.h>
 
 #include "networks/modbus/modbus.h"
-#include "plugin/helpers.h"
+#include "base/text.h"
 #include "plugin/plugin_api.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "networks/tr3file/trcom.h"
-#include "plugin/helpers.h"
+#include "base/text.h"
 #include "plugin/plugin_api.h"
 
 namespace {

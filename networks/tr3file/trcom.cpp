@@ -21,8 +21,9 @@
 #include <initializer_list>
 #include <new>
 
-#include "flagpost/exchange.h"
+#include "base/exchange.h"
 #include "platform/file.h"
+#include "platform/utf8.h"
 
 namespace {
 

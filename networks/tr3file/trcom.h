@@ -9,7 +9,7 @@
 #ifndef QV_TRCOM_H
 #define QV_TRCOM_H
 
-#include "plugin/helpers.h"
+#include "base/list.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "plugin/helpers.h"
+#include "platform/utf8.h"
 
 namespace {
 

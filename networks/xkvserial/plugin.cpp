@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/helpers.h"
+#include "base/text.h"
 #include "plugin/plugin_api.h"
 #include "xkvbcast.h"
 #include "xkvser.h"

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "plugin/helpers.h"
+#include "platform/utf8.h"
 #include "platform/file.h"
 
 struct PlatWatch {

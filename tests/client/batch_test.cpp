@@ -2,7 +2,7 @@
 // device, reply matching, results and their status codes.
 #include "client_fixture.h"
 
-#include "plugin/helpers.h"
+#include "base/list.h"
 
 #include <climits>
 #include <cmath>

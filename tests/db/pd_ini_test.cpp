@@ -31,7 +31,11 @@ int parse(pd_ini* db, const std::string& text) { return pd_ini_parse(db, text.da
 
 std::string section_names(pd_ini* db) {
     std::string out;
-    for (pd_ini_section* s = db->sections; s; s = s->next) out += "[" + std::string(s->name) + "]";
+    for (pd_ini_section* s = db->sections; s; s = s->next) {
+        out += '[';
+        out += s->name;
+        out += ']';
+    }
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/exchange.h"
 #include "flagpost/bridge.h"
 #include "platform/file.h"
 #include "platform/socket.h"

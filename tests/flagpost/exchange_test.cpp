@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "flagpost/exchange.h"
+#include "base/exchange.h"
 
 namespace {
 

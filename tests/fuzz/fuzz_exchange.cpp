@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "flagpost/exchange.h"
+#include "base/exchange.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parsers take NUL-terminated text; the line may hold any other byte.

@@ -3,6 +3,7 @@
 // file name.
 #include <string>
 
+#include "base/exchange.h"
 #include "flagpost/bridge.h"
 #include "fuzz_util.h"
 

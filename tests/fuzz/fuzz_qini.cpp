@@ -1,7 +1,7 @@
 // qini_read over file bytes: every key line's texts are read through.
 #include <cstring>
 
-#include "flagpost/qini.h"
+#include "base/qini.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the answer file, and the outcomes are looked up.
 #include <string>
 
-#include "flagpost/exchange.h"
+#include "base/exchange.h"
 #include "fuzz_util.h"
 #include "networks/tr3file/trcom.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/helpers.h"
+#include "base/list.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "flagpost/qini.h"
+#include "base/qini.h"
 
 namespace {
 

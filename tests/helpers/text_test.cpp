@@ -6,7 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "plugin/helpers.h"
+#include "base/text.h"
+#include "platform/utf8.h"
 
 TEST(Text, SameText) {
     EXPECT_EQ(same_text(nullptr, nullptr), 1);

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plugin/helpers.h"
+#include "base/text.h"
 #include "plugin/plugin_api.h"
 
 namespace {

@@ -50,7 +50,10 @@ Outcome run_program(const TempDir& dir, const std::vector<std::string>& argv,
     // The shell only sets up the two redirections, then becomes the program.
     std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
     std::string command = "exec";
-    for (const auto& a : argv) command += " " + shell_quoted(a);
+    for (const auto& a : argv) {
+        command += ' ';
+        command += shell_quoted(a);
+    }
     command += " >" + shell_quoted(out) + " 2>" + shell_quoted(err);
     const char* sh_argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     std::vector<const char*> env_add;

@@ -1,8 +1,10 @@
-// Text helpers: owned texts and UTF-8 validation/conversion.
-#include "helpers.h"
+// UTF-8 names: validation, conversion to UTF-16, and opening files by name.
+#include "platform/utf8.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/file.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ int utf8_valid(const char* text) {
     if (!text) return 0;
     auto* s = reinterpret_cast<const unsigned char*>(text);
     while (*s) {
-        uint32_t cp;
+        uint32_t cp = 0;
         int n = decode_utf8(s, &cp);
         if (!n) return 0;
         s += n;
@@ -47,7 +49,7 @@ uint16_t* utf8_to_wide(const char* text) {
     auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t units = 1;
     for (const unsigned char* p = s; *p;) {
-        uint32_t cp;
+        uint32_t cp = 0;
         int n = decode_utf8(p, &cp);
         units += cp >= 0x10000 ? 2 : 1;
         p += n;
@@ -56,7 +58,7 @@ uint16_t* utf8_to_wide(const char* text) {
     if (!out) return nullptr;
     size_t i = 0;
     for (const unsigned char* p = s; *p;) {
-        uint32_t cp;
+        uint32_t cp = 0;
         int n = decode_utf8(p, &cp);
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -71,34 +73,20 @@ uint16_t* utf8_to_wide(const char* text) {
     return out;
 }
 
-int same_text(const char* a, const char* b) {
-    if (!a || !b) return a == b;
-    return std::strcmp(a, b) == 0;
-}
-
-void set_text(char** field, const char* text) {
-    if (*field == text) return;
-    std::free(*field);
-    *field = text ? strdup(text) : nullptr;
-}
-
-const char* text_or_empty(const char* text) {
-    return text ? text : "";
-}
-
-int decimal_to_int(const char* text) {
-    if (!text) return 0;
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v > 2147483648LL) v = 2147483648LL; // saturate, never overflow
+int open_file_utf8(const char* name, int flags, int mode) {
+    if (!utf8_valid(name)) {
+        errno = EILSEQ;
+        return -1;
     }
-    if (negative) return static_cast<int>(-v);
-    return v > 2147483647LL ? 2147483647 : static_cast<int>(v);
+    return plat_open(name, flags, mode);
+}
+
+FILE* fopen_utf8(const char* name, const char* mode) {
+    if (!utf8_valid(name) || !utf8_valid(mode)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    return plat_fopen(name, mode);
 }
 
 } // extern "C"

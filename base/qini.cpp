@@ -1,13 +1,13 @@
 // Strict INI reader. The whole file is read into memory and the parser marks
 // the ends of section names, keys and values in that copy with NULs.
-#include "qini.h"
+#include "base/qini.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "plugin/helpers.h"
+#include "platform/utf8.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Exchange file names and line formats, shared by the responder (flagpost)
 // and the requester (the TR3 file network).
-#include "exchange.h"
+#include "base/exchange.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,15 @@ bool is_line_end(char c) { return c == '\0' || c == '\r' || c == '\n'; }
 int fitted(int n, size_t size) {
     if (n < 0 || static_cast<size_t>(n) >= size) return -1;
     return n;
+}
+
+}  // namespace
+
+namespace {
+
+// c equals the lower-case ASCII letter, or its capital.
+bool ascii_equal_ci(char c, char lower) {
+    return c == lower || (lower >= 'a' && lower <= 'z' && c == lower - 'a' + 'A');
 }
 
 }  // namespace
@@ -162,6 +171,19 @@ int exchange_parse_result(const char* line, ExchangeResultLine* out) {
     out->setpoint = static_cast<int>(setpoint);
     out->value = value;
     return 1;
+}
+
+int match_flag_name(const char* name) {
+    if (!name) return -1;
+    static const char kLetters[] = "netflag";
+    for (int i = 0; i < 7; ++i)
+        if (!ascii_equal_ci(name[i], kLetters[i])) return -1;
+    char digit = name[7];
+    if (digit < '0' || digit > '9') return -1;
+    if (name[8] != '.' || !ascii_equal_ci(name[9], 't') || !ascii_equal_ci(name[10], 'r') ||
+        name[11] != '2')
+        return -1;
+    return digit - '0';
 }
 
 }  // extern "C"

@@ -7,8 +7,8 @@
  * nettmp<n>.tr2 empty and renames it to netflag<n>.tr2; the responder reads
  * the requests, writes rcx<n>.tr2, deletes netflag<n>.tr2 and net<n>.tr2,
  * creates rcxflag<n>.tr_ empty and renames it to rcxflag<n>.tr2. */
-#ifndef QV_FLAGPOST_EXCHANGE_H
-#define QV_FLAGPOST_EXCHANGE_H
+#ifndef QV_BASE_EXCHANGE_H
+#define QV_BASE_EXCHANGE_H
 
 #include <stddef.h>
 
@@ -80,6 +80,10 @@ typedef struct ExchangeResultLine {
 /* Parses a result line carrying a value; 0 for lines to be ignored (no ':',
  * no '=' after the setpoint, no number after the '=', failure lines). */
 int exchange_parse_result(const char* line, ExchangeResultLine* out);
+
+/* The exchange number of a request flag name ("netflag<d>.tr2", letters in
+ * either case, anything may follow the twelfth character), else -1. */
+int match_flag_name(const char* name);
 
 /* Reads a decimal number ("-1.5", "1e3", ".5"), leading blanks allowed, '.'
  * as the decimal point in every locale; *end is set after the number, or to

@@ -1,5 +1,5 @@
 // Double-ended list of untyped data pointers.
-#include "helpers.h"
+#include "base/list.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,29 @@
+/* Text helpers shared by every deliverable: owned texts and decimal item
+ * numbers. */
+#ifndef QV_BASE_TEXT_H
+#define QV_BASE_TEXT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when both are null or both are equal texts, 0 otherwise. */
+int same_text(const char* a, const char* b);
+
+/* Replaces the owned text in *field with a copy of text (null stays null);
+ * nothing happens when text is the field's current text. */
+void set_text(char** field, const char* text);
+
+/* text, or "" when text is null. */
+const char* text_or_empty(const char* text);
+
+/* An item or option number given as decimal text: leading white space
+ * skipped, an optional sign, then digits up to the first non-digit; 0 when
+ * there are no digits or text is null. Saturates at INT_MIN/INT_MAX. */
+int decimal_to_int(const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QV_BASE_TEXT_H */
