@@ -97,9 +97,9 @@ int exchange_parse_request(const char* line, ExchangeRequestLine* out) {
     r.setpoint = setpoint;
     r.setpoint_length = static_cast<size_t>(p - setpoint);
     if (is_line_end(*p)) {
-        r.read = 1;
+        r.operation = QV_READ;
     } else if (*p == '=') {
-        r.read = 0;
+        r.operation = QV_WRITE;
         r.value = exchange_read_number(p + 1, nullptr);
     } else {
         return 0;
@@ -109,13 +109,14 @@ int exchange_parse_request(const char* line, ExchangeRequestLine* out) {
 }
 
 int exchange_format_request(char* buf, size_t size, const char* name, char letter,
-                            int setpoint, int read, double value) {
+                            int setpoint, QvOperation operation, double value) {
     if (!buf || !name) return -1;
     if (std::strpbrk(name, "\r\n")) return -1;
     if (is_digit(letter) || letter == '\r' || letter == '\n') return -1;
     if (setpoint < 0) return -1;
     // "nan" or "inf" after the '=' reads as no number, that is as a write
     // of 0, on the other side.
+    bool read = operation == QV_READ;
     if (!read && !std::isfinite(value)) return -1;
     const char letter_text[2] = {letter, '\0'};
     // Formatted in full first: a longer line is refused, never cut.

@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 
+#include "base/operation.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -37,7 +39,7 @@ typedef struct ExchangeRequestLine {
     char flag;               /* 0 when the line has none */
     const char* setpoint;
     size_t setpoint_length;
-    int read;                /* 1 read, 0 write */
+    QvOperation operation;
     double value;            /* the value of a write */
 } ExchangeRequestLine;
 
@@ -56,7 +58,7 @@ int exchange_parse_request(const char* line, ExchangeRequestLine* out);
  * break, the letter is a digit or a line break, the setpoint is negative, or
  * the value of a write is not a finite number. */
 int exchange_format_request(char* buf, size_t size, const char* name, char letter,
-                            int setpoint, int read, double value);
+                            int setpoint, QvOperation operation, double value);
 
 /* Result line texts, CR LF included ("%d:%s%s=%g" and
  * "FAILED: %d:%s%s: %s"). Give the length, or -1 when buf is too small. */

@@ -37,7 +37,7 @@
 #include <cstring>
 #include <new>
 
-#include "client/client_internal.h"
+#include "client/quarvo_shutdown.h"
 #include "base/exchange.h"
 #include "base/qini.h"
 #include "platform/file.h"
@@ -90,7 +90,7 @@ int client_call(Bridge& b, Call call) {
     {
         std::lock_guard<std::mutex> lock(b.mu);
         // The watcher owns the client: reading its socket here is no race.
-        b.held_socket = plat_watch_hold_socket(b.client->socket);
+        b.held_socket = plat_watch_hold_socket(quarvo_socket_for_shutdown(b.client));
         if (b.cut) plat_shutdown_socket(b.held_socket);
     }
     int rc = call();
@@ -242,7 +242,8 @@ int read_request_file(Bridge& b, const char* path) {
             ExchangeRequestLine r;
             if (!exchange_parse_request(line, &r)) continue;
             b.requests.push_back(ExchangeRequest{r.node, r.flag, std::string(r.setpoint, r.setpoint_length),
-                                                 r.read, r.read ? 0.0 : r.value, 0, LOCAL_OK});
+                                                 r.operation, r.operation == QV_READ ? 0.0 : r.value, 0,
+                                                 LOCAL_OK});
         }
     } catch (const std::bad_alloc&) {
         // A request file too large for memory is not answered at all.
@@ -258,7 +259,7 @@ int process_requests(Bridge& b) {
     for (ExchangeRequest& r : b.requests) {
         const char flag_text[2] = {r.flag, '\0'};
         char shown = r.flag ? r.flag : 'x';
-        if (r.read)
+        if (r.operation == QV_READ)
             BRIDGE_INFO(b, "Processing rdop '%d', setp '%s', flag '%c'", r.node, r.setpoint.c_str(), shown);
         else
             BRIDGE_INFO(b, "Processing wrop '%d', setp '%s', flag '%c', value '%g'", r.node,
@@ -272,7 +273,7 @@ int process_requests(Bridge& b) {
         }
         // The queue status is not kept: a device the daemon does not list
         // shows up as "Device not found" in the results.
-        if (r.read)
+        if (r.operation == QV_READ)
             quarvo_request_float(b.client, m->device.c_str(), r.setpoint.c_str(), flag_text);
         else
             quarvo_write_float(b.client, m->device.c_str(), r.setpoint.c_str(), flag_text, r.value);
@@ -290,7 +291,7 @@ int process_requests(Bridge& b) {
         const char flag_text[2] = {r.flag, '\0'};
         double value = 0.0;
         r.status = quarvo_result_float(b.client, m->device.c_str(), r.setpoint.c_str(), flag_text, &value);
-        if (r.read) r.value = value;
+        if (r.operation == QV_READ) r.value = value;
     }
     quarvo_reset(b.client);
     return 0;

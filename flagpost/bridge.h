@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/operation.h"
 #include "client/quarvo.h"
 #include "plugin/plugin_api.h"
 
@@ -31,7 +32,7 @@ struct ExchangeRequest {
     int node;
     char flag;             // 0 when the line has none
     std::string setpoint;  // the digits as written
-    int read;              // 1 read, 0 write
+    QvOperation operation;
     double value;          // the value to write; for a read, the value read
     int status;            // client library status code
     int local_error;       // LOCAL_*

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/diag.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
 
@@ -157,16 +158,18 @@ void set_error(pd_error** err, int code, const char* where) {
     *err = e;
 }
 
+DIAG_SINK(pd_ini_print)
+
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool is_eol(unsigned char c) { return c == '\r' || c == '\n'; }
 
 int parse(pd_ini* db, const unsigned char* d, size_t n) {
     size_t i = 0;
     if (n >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF) {
-        std::fputs("UTF-8 BOM encountered. Skipped.\n", stdout);
+        pd_ini_print(DIAG_STDOUT, "UTF-8 BOM encountered. Skipped.\n");
         i = 3;
     } else if (n >= 2 && ((d[0] == 0xFE && d[1] == 0xFF) || (d[0] == 0xFF && d[1] == 0xFE))) {
-        std::fputs("UTF-16 BOM encountered. Not supported!\n", stdout);
+        pd_ini_print(DIAG_STDOUT, "UTF-16 BOM encountered. Not supported!\n");
         i = 2;
     }
     pd_ini_section* current = nullptr;

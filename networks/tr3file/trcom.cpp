@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "base/diag.h"
 #include "base/exchange.h"
 #include "platform/file.h"
 #include "platform/utf8.h"
@@ -31,6 +32,8 @@ namespace {
 constexpr size_t kNameSize = 256;
 // Answer lines are read in pieces of at most 254 characters.
 constexpr int kAnswerLine = 255;
+
+DIAG_SINK(trcom_print)
 
 void default_sleep(void*, unsigned ms) { plat_sleep_ms(ms); }
 
@@ -120,7 +123,7 @@ void trcom_configure(Tr3Engine* e, const char* path, int flag, int timeout_s) {
     e->file_number = flag;
 }
 
-int trcom_queue(Tr3Engine* e, const char* name, int setpoint, char letter, int operation, double value) {
+int trcom_queue(Tr3Engine* e, const char* name, int setpoint, char letter, QvOperation operation, double value) {
     Tr3Request* r = static_cast<Tr3Request*>(std::calloc(1, sizeof(Tr3Request)));
     if (!r) return -1;
     if (name) std::strncpy(r->name, name, TRCOM_NAME_MAX);
@@ -147,23 +150,22 @@ int trcom_send_request(Tr3Engine* e) {
     if (!e->directory || !file_name(e, EXCHANGE_REQUEST, request)) return TRCOM_NOT_WRITTEN;
     FILE* f = fopen_utf8(request, "wb");
     if (!f) return TRCOM_NOT_WRITTEN;
-    std::fputs("trcom_send_request:\n", stdout);
+    trcom_print(DIAG_STDOUT, "trcom_send_request:\n");
     int count = 0;
     bool ok = true;
     char line[EXCHANGE_REQUEST_LINE_MAX + 1];
     while (count < e->batch_limit && list_count(e->pending) > 0) {
         Tr3Request* r = static_cast<Tr3Request*>(list_pop_front(e->pending));
         int n = exchange_format_request(line, sizeof line, r->name, r->letter, r->setpoint,
-                                        r->operation == TRCOM_READ, r->value);
+                                        r->operation, r->value);
         if (n > 0) {
             ok = write_line(f, line, n) && ok;
-            std::printf("  %s", line);
+            trcom_print(DIAG_STDOUT, "  %s", line);
         }
         list_append_data(e->sent, r);
         ++count;
     }
-    std::printf("  %d requests sent\n", count);
-    std::fflush(stdout);
+    trcom_print(DIAG_STDOUT, "  %d requests sent\n", count);
     if (std::ferror(f)) ok = false;
     if (std::fclose(f) != 0) ok = false;
     if (!ok) return TRCOM_NOT_WRITTEN;
@@ -175,7 +177,7 @@ int trcom_send_request(Tr3Engine* e) {
     if (!t) return TRCOM_NOT_WRITTEN;
     std::fclose(t);
     if (std::rename(temp, flag) != 0) {
-        std::fprintf(stderr, "trcom: rename failed: %s\n", std::strerror(errno));
+        trcom_print(DIAG_STDERR, "trcom: rename failed: %s\n", std::strerror(errno));
         return TRCOM_FLAG_FAILED;
     }
     return TRCOM_DONE;

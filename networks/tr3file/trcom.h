@@ -10,6 +10,7 @@
 #define QV_TRCOM_H
 
 #include "base/list.h"
+#include "base/operation.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +28,9 @@ enum {
     TRCOM_ANSWER_MISSING = 8  /* answer flag present, answer file missing */
 };
 
-enum { TRCOM_WRITE = 1, TRCOM_READ = 2 };
+/* Kept until all callers moved to QV_READ and QV_WRITE. */
+#define TRCOM_WRITE QV_WRITE
+#define TRCOM_READ QV_READ
 
 #define TRCOM_NAME_MAX 63       /* characters of a device name kept */
 #define TRCOM_BATCH_LIMIT 128   /* requests per request file */
@@ -37,7 +40,7 @@ typedef struct Tr3Request {
     char name[TRCOM_NAME_MAX + 1];
     int setpoint;
     char letter;     /* 0 when none */
-    int operation;   /* TRCOM_WRITE or TRCOM_READ */
+    QvOperation operation;
     double value;
     int outcome;
 } Tr3Request;
@@ -69,7 +72,7 @@ void trcom_configure(Tr3Engine* engine, const char* path, int flag, int timeout_
 /* Queues a request at the end of the pending list; 0, or -1 when memory
  * runs out. name is cut to TRCOM_NAME_MAX characters. */
 int trcom_queue(Tr3Engine* engine, const char* name, int setpoint, char letter,
-                int operation, double value);
+                QvOperation operation, double value);
 
 /* Runs the whole exchange; 0 or a failure code. */
 int trcom_flush(Tr3Engine* engine);

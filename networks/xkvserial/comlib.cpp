@@ -1,8 +1,7 @@
 // Serial port layer of the XKV serial network, over the platform's serial ports.
 #include "comlib.h"
 
-#include <cstdio>
-
+#include "base/diag.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -13,6 +12,15 @@ namespace {
 constexpr int kWriteSlackMs = 1000;
 // Bound on letting queued output leave the port before a purge.
 constexpr int kDrainMs = 1000;
+
+DIAG_SINK(comlib_print)
+
+// Reports a line setting the port cannot take and closes the port.
+SerialPort* refuse(PlatSerial* h, const char* what, int value) {
+    comlib_print(DIAG_STDERR, "comlib_open_serial: %s: %d\n", what, value);
+    plat_serial_close(h);
+    return nullptr;
+}
 
 } // namespace
 
@@ -29,34 +37,26 @@ SerialPort* comlib_open_serial(const char* name, int baud, int parity, int stopb
         cfg.baud = baud;
         break;
     default:
-        std::fprintf(stderr, "comlib_open_serial: unsupported baud-rate: %d\n", baud);
-        plat_serial_close(h);
-        return nullptr;
+        return refuse(h, "unsupported baud-rate", baud);
     }
     switch (parity) {
     case COMLIB_PARITY_EVEN: cfg.parity = PLAT_PARITY_EVEN; break;
     case COMLIB_PARITY_ODD: cfg.parity = PLAT_PARITY_ODD; break;
     case COMLIB_PARITY_NONE: cfg.parity = PLAT_PARITY_NONE; break;
     default:
-        std::fprintf(stderr, "comlib_open_serial: invalid parity: %d\n", parity);
-        plat_serial_close(h);
-        return nullptr;
+        return refuse(h, "invalid parity", parity);
     }
     switch (stopbits) {
     case COMLIB_STOPBITS_ONE: cfg.stop_bits = 1; break;
     case COMLIB_STOPBITS_TWO: cfg.stop_bits = 2; break;
     default:
-        std::fprintf(stderr, "comlib_open_serial: invalid stopbits: %d\n", stopbits);
-        plat_serial_close(h);
-        return nullptr;
+        return refuse(h, "invalid stopbits", stopbits);
     }
     switch (databits) {
     case COMLIB_DATABITS_7: cfg.data_bits = 7; break;
     case COMLIB_DATABITS_8: cfg.data_bits = 8; break;
     default:
-        std::fprintf(stderr, "comlib_open_serial: invalid data bits: %d\n", databits);
-        plat_serial_close(h);
-        return nullptr;
+        return refuse(h, "invalid data bits", databits);
     }
     // Binary raw line, no flow control of any kind (set at open), then the
     // speed and format chosen here.

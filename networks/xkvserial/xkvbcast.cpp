@@ -25,6 +25,8 @@
 
 #include <pthread.h>
 
+#include "base/diag.h"
+
 struct XkvBcast {
     XkvSerialLink* link;
     XkvBcastHooks hooks;
@@ -48,6 +50,8 @@ struct XkvBcast {
 };
 
 namespace {
+
+DIAG_SINK(xkvbcast_print)
 
 void logf(XkvBcast* b, int is_error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void logf(XkvBcast* b, int is_error, const char* fmt, ...) {
@@ -111,7 +115,7 @@ void* thread_main(void* arg) {
             unlock(b);
             b->iterations.fetch_add(1);
         } else {
-            std::fprintf(stderr, "Unexpected return code: %s\n", std::strerror(rc));
+            xkvbcast_print(DIAG_STDERR, "Unexpected return code: %s\n", std::strerror(rc));
             plat_sleep_ms(1000);
         }
         pthread_mutex_lock(&b->mutex);
@@ -119,6 +123,95 @@ void* thread_main(void* arg) {
     pthread_mutex_unlock(&b->mutex);
     logf(b, 0, "XKV Serial: Broadcast thread stopped");
     return nullptr;
+}
+
+// One exchange on its own: a read into *value, or a write.
+int read_one(XkvSerialLink* link, char department, int setpoint, double* value) {
+    xkvser_reset(link);
+    xkvser_queue_read(link, department, setpoint);
+    xkvser_flush(link);
+    return xkvser_result(link, department, setpoint, value);
+}
+
+int write_one(XkvSerialLink* link, char department, int setpoint, int value) {
+    xkvser_reset(link);
+    xkvser_queue_write_integer(link, department, setpoint, value);
+    xkvser_flush(link);
+    return xkvser_result(link, department, setpoint, nullptr);
+}
+
+int write_one_float(XkvSerialLink* link, char department, int setpoint, double value) {
+    xkvser_reset(link);
+    xkvser_queue_write_float(link, department, setpoint, value);
+    xkvser_flush(link);
+    return xkvser_result(link, department, setpoint, nullptr);
+}
+
+// The CO2 stages. Each gives the next state, or kStepEnded when the step
+// ends at once (stopping, or a failed read that restarted the cycle).
+constexpr int kStepEnded = -1;
+
+int co2_restart(XkvBcast* b) {
+    b->co2_state = XKV_CO2_SETUP;
+    return kStepEnded;
+}
+
+// After the measure time, relays department A's CO2 value (setpoint 49) to
+// setpoint 14 of the compartment measured, then moves to the next one.
+int co2_measure(XkvBcast* b) {
+    b->measure_counter++;
+    if (b->measure_counter < b->measure_time) return XKV_CO2_MEASURING;
+    double co2 = 0;
+    int rc = read_one(b->link, 'A', 49, &co2);
+    if (stopping(b)) return kStepEnded;
+    if (rc != 0) {
+        logf(b, 1, "Failed to read CO2 value (49): %s\n", xkvser_error_text(rc));
+        return co2_restart(b);
+    }
+    char letter = static_cast<char>(64 + b->compartment);
+    rc = write_one_float(b->link, letter, 14, co2);
+    if (stopping(b)) return kStepEnded;
+    if (rc != 0) logf(b, 1, "Failed to send CO2 value (%c014=%.0f): %s", letter, co2, xkvser_error_text(rc));
+    if (b->compartment >= b->compartments) return XKV_CO2_SETUP;
+    b->compartment++;
+    return XKV_CO2_SELECT;
+}
+
+// Reads the measure time (636) and the number of compartments (637).
+int co2_setup(XkvBcast* b) {
+    double v = 0;
+    int rc = read_one(b->link, 'A', 636, &v);
+    if (stopping(b)) return kStepEnded;
+    if (rc != 0) {
+        logf(b, 1, "Failed to read measure time (636): %s\n", xkvser_error_text(rc));
+        return co2_restart(b);
+    }
+    int minutes = to_int(v);
+    b->measure_time = (minutes >= 1 && minutes <= 60) ? minutes : 1;
+    rc = read_one(b->link, 'A', 637, &v);
+    if (stopping(b)) return kStepEnded;
+    if (rc != 0) {
+        logf(b, 1, "XKV Serial: Failed to read number of compartments (637): %s", xkvser_error_text(rc));
+        return co2_restart(b);
+    }
+    int n = to_int(v);
+    b->compartments = n < 0 ? 0 : n > 26 ? 26 : n;
+    b->compartment = 1;
+    return XKV_CO2_SELECT;
+}
+
+// Selects the compartment to measure (setpoint 48 of department A).
+int co2_select(XkvBcast* b) {
+    int value = b->one_off.load() ? b->compartment - 1 : b->compartment;
+    int rc = write_one(b->link, 'A', 48, value);
+    if (stopping(b)) return kStepEnded;
+    if (rc != 0) {
+        logf(b, 1, "Failed to set current compartment (48=%.0f): %s", static_cast<double>(value),
+             xkvser_error_text(rc));
+        return XKV_CO2_SELECT;
+    }
+    b->measure_counter = 0;
+    return XKV_CO2_MEASURING;
 }
 
 } // namespace
@@ -192,10 +285,7 @@ int xkvbcast_running(const XkvBcast* b) { return b->running ? 1 : 0; }
 int xkvbcast_iterations(const XkvBcast* b) { return b->iterations.load(); }
 
 void xkvbcast_disable_master_scan(XkvBcast* b) {
-    xkvser_reset(b->link);
-    xkvser_queue_write_integer(b->link, 'A', 63, 5);
-    xkvser_flush(b->link);
-    int rc = xkvser_result(b->link, 'A', 63, nullptr);
+    int rc = write_one(b->link, 'A', 63, 5);
     if (stopping(b)) return;
     if (rc != 0)
         logf(b, 1, "XKV Serial: Failed to disable master scan!");
@@ -204,87 +294,15 @@ void xkvbcast_disable_master_scan(XkvBcast* b) {
 }
 
 void xkvbcast_co2_step(XkvBcast* b) {
-    XkvSerialLink* link = b->link;
     int state = b->co2_state.load();
-    std::printf("Enter co2 scan. State: %d. Time: %d/%d\n", state, b->measure_counter, b->measure_time);
-    std::fflush(stdout);
+    xkvbcast_print(DIAG_STDOUT, "Enter co2 scan. State: %d. Time: %d/%d\n", state, b->measure_counter,
+                   b->measure_time);
     if (state < XKV_CO2_SETUP || state > XKV_CO2_MEASURING) state = XKV_CO2_SETUP;
-
-    if (state == XKV_CO2_MEASURING) {
-        b->measure_counter++;
-        if (b->measure_counter >= b->measure_time) {
-            double co2 = 0;
-            xkvser_reset(link);
-            xkvser_queue_read(link, 'A', 49);
-            xkvser_flush(link);
-            int rc = xkvser_result(link, 'A', 49, &co2);
-            if (stopping(b)) return;
-            if (rc != 0) {
-                logf(b, 1, "Failed to read CO2 value (49): %s\n", xkvser_error_text(rc));
-                b->co2_state = XKV_CO2_SETUP;
-                return;
-            }
-            char letter = static_cast<char>(64 + b->compartment);
-            xkvser_reset(link);
-            xkvser_queue_write_float(link, letter, 14, co2);
-            xkvser_flush(link);
-            rc = xkvser_result(link, letter, 14, nullptr);
-            if (stopping(b)) return;
-            if (rc != 0)
-                logf(b, 1, "Failed to send CO2 value (%c014=%.0f): %s", letter, co2, xkvser_error_text(rc));
-            if (b->compartment < b->compartments) {
-                b->compartment++;
-                state = XKV_CO2_SELECT;
-            } else {
-                state = XKV_CO2_SETUP;
-            }
-        }
-    }
-    if (state == XKV_CO2_SETUP) {
-        double v = 0;
-        xkvser_reset(link);
-        xkvser_queue_read(link, 'A', 636);
-        xkvser_flush(link);
-        int rc = xkvser_result(link, 'A', 636, &v);
-        if (stopping(b)) return;
-        if (rc != 0) {
-            logf(b, 1, "Failed to read measure time (636): %s\n", xkvser_error_text(rc));
-            b->co2_state = XKV_CO2_SETUP;
-            return;
-        }
-        int minutes = to_int(v);
-        b->measure_time = (minutes >= 1 && minutes <= 60) ? minutes : 1;
-        xkvser_reset(link);
-        xkvser_queue_read(link, 'A', 637);
-        xkvser_flush(link);
-        rc = xkvser_result(link, 'A', 637, &v);
-        if (stopping(b)) return;
-        if (rc != 0) {
-            logf(b, 1, "XKV Serial: Failed to read number of compartments (637): %s", xkvser_error_text(rc));
-            b->co2_state = XKV_CO2_SETUP;
-            return;
-        }
-        int n = to_int(v);
-        b->compartments = n < 0 ? 0 : n > 26 ? 26 : n;
-        b->compartment = 1;
-        state = XKV_CO2_SELECT;
-    }
-    if (state == XKV_CO2_SELECT) {
-        int value = b->one_off.load() ? b->compartment - 1 : b->compartment;
-        xkvser_reset(link);
-        xkvser_queue_write_integer(link, 'A', 48, value);
-        xkvser_flush(link);
-        int rc = xkvser_result(link, 'A', 48, nullptr);
-        if (stopping(b)) return;
-        if (rc != 0) {
-            logf(b, 1, "Failed to set current compartment (48=%.0f): %s", static_cast<double>(value),
-                 xkvser_error_text(rc));
-        } else {
-            state = XKV_CO2_MEASURING;
-            b->measure_counter = 0;
-        }
-    }
-    b->co2_state = state;
+    // A stage may hand over to the next one within the same step.
+    if (state == XKV_CO2_MEASURING) state = co2_measure(b);
+    if (state == XKV_CO2_SETUP) state = co2_setup(b);
+    if (state == XKV_CO2_SELECT) state = co2_select(b);
+    if (state != kStepEnded) b->co2_state = state;
 }
 
 void xkvbcast_clock_step(XkvBcast* b) {

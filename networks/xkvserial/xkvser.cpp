@@ -1,17 +1,9 @@
-// XKV serial protocol engine.
+// XKV serial protocol engine: the queues, the exchanges on the port, the
+// results.
 //
 // Decisions where the protocol leaves a choice, and mended faults:
 // - A flush without an open port gives every queued exchange outcome 1
 //   (Disconnected) at once.
-// - An answer whose department letter differs from the request's is a bad
-//   response (4, "bad response 2"): the letter is the answer's marker for
-//   every setpoint but 636, whose marker is '/'.
-// - An answer with nothing readable as a number after '=' is a bad response
-//   (4, "bad response 3") rather than a value of 0.
-// - A negative zero written to a setpoint with the "0" prefix is sent as
-//   zero ("00.00"): the prefix in front of a signed text would make
-//   "0-0.00", which is not a number. Other setpoints keep the sign of the
-//   value as formatted ("-0").
 // - Waits are cut into short slices so that a cancelled link (a stopping
 //   broadcast thread) leaves a flush within a few tens of milliseconds.
 #include "xkvser.h"
@@ -20,12 +12,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
+#include "base/diag.h"
 #include "comlib.h"
 #include "platform/file.h"
-#include "platform/numbers.h"
 
 struct XkvSerialRequest {
     char department;
@@ -53,38 +43,7 @@ constexpr int kSliceMs = 20;     // granularity of answer waits, for cancelling
 constexpr int kPauseSliceMs = 50; // granularity of pre-send pauses: few wake-ups, prompt cancel
 constexpr int kCancelled = -2;
 
-// Setpoints written with two decimals and a leading zero below 10.
-constexpr int kTwoDecimals[] = {57,  417, 418, 420, 421, 447, 448, 450, 451, 465, 529, 530, 622, 624,
-                                644, 652, 653, 655, 656, 662, 663, 706, 707, 708, 757, 758, 938, 939};
-// Setpoints whose integral values are written with one decimal.
-constexpr int kOneDecimalIntegral[] = {104, 105, 526, 527, 611, 612, 613, 682, 683, 684, 686};
-
-template <size_t N>
-bool in(const int (&table)[N], int v) {
-    return std::find(std::begin(table), std::end(table), v) != std::end(table);
-}
-
-// Value text of a write, ending in a space.
-int format_value(char* buf, size_t size, int setpoint, double v, char kind) {
-    if (kind == 'i') v = std::trunc(v);
-    bool integral = v == std::trunc(v);
-    if (in(kTwoDecimals, setpoint)) {
-        if (v == 0) v = 0; // a negative zero would print "0-0.00"
-        return plat_format_c(buf, size, "%s%.2f ", (v >= 0 && v < 10) ? "0" : "", v);
-    }
-    if (setpoint >= 431 && setpoint <= 440) {
-        if (v > 99.9) v = 99.9;
-        if (v == 0) v = 0;
-        return plat_format_c(buf, size, "%s%.1f ", (v >= 0 && v < 10) ? "0" : "", v);
-    }
-    if (in(kOneDecimalIntegral, setpoint))
-        return plat_format_c(buf, size, integral ? "%.1f " : "%.2f ", v);
-    return plat_format_c(buf, size, integral ? "%g " : "%.2f ", v);
-}
-
-int checked(int n, size_t size) {
-    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
-}
+DIAG_SINK(xkvser_print)
 
 XkvSerialRequest* take_record(XkvSerialLink* link) {
     XkvSerialRequest* r = link->free_list;
@@ -171,24 +130,24 @@ int collect_answer(XkvSerialLink* link, char department, int setpoint, int bad_t
         count += n;
         buf[count] = '\0';
         if (count >= kAnswerSize) {
-            std::fprintf(stderr, "RCX7700 bad response %d: '%64s'\n", bad_tag, buf);
+            xkvser_print(DIAG_STDERR, "RCX7700 bad response %d: '%64s'\n", bad_tag, buf);
             return XKVSER_BAD_RESPONSE;
         }
         int r = xkvser_parse_answer(setpoint, buf, department, value);
         if (r == XKVSER_INCOMPLETE) continue;
         if (r == XKVSER_UNAVAILABLE)
-            std::fprintf(stderr, "The setpoint '%d' in department '%c' is not available.\n", setpoint, department);
+            xkvser_print(DIAG_STDERR, "The setpoint '%d' in department '%c' is not available.\n", setpoint, department);
         return r;
     }
 }
 
-int broadcast(XkvSerialLink* link, const XkvSerialRequest* r) {
+int xkvser_broadcast(XkvSerialLink* link, const XkvSerialRequest* r) {
     char msg[512];
     int len = xkvser_format_broadcast(msg, sizeof msg, r->setpoint, r->value, r->kind);
     return send_message(link, link->timing.write_delay_ms, msg, len);
 }
 
-int write_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
+int xkvser_write_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
     char msg[512];
     int len = xkvser_format_write(msg, sizeof msg, r->department, r->setpoint, r->value, r->kind);
     int rc = send_message(link, link->timing.write_delay_ms, msg, len);
@@ -196,23 +155,12 @@ int write_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
     return collect_answer(link, r->department, r->setpoint, 4, &r->value);
 }
 
-int read_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
+int xkvser_read_exchange(XkvSerialLink* link, XkvSerialRequest* r) {
     char msg[64];
     int len = xkvser_format_read(msg, sizeof msg, r->department, r->setpoint);
     int rc = send_message(link, link->timing.read_delay_ms, msg, len);
     if (rc != XKVSER_OK) return rc;
     return collect_answer(link, r->department, r->setpoint, 5, &r->value);
-}
-
-// Decimal digits from p, saturating; sets *end past them.
-long read_digits(const char* p, const char** end) {
-    long n = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (n < 1000000000L) n = n * 10 + (*p - '0');
-        ++p;
-    }
-    *end = p;
-    return n;
 }
 
 // The result rules: the outcome for department and setpoint, and in *value
@@ -292,9 +240,9 @@ void xkvser_queue_broadcast(XkvSerialLink* link, int setpoint, double value) {
 }
 
 void xkvser_flush(XkvSerialLink* link) {
-    for (XkvSerialRequest* r = link->broadcasts; r; r = r->next) r->outcome = broadcast(link, r);
-    for (XkvSerialRequest* r = link->writes; r; r = r->next) r->outcome = write_exchange(link, r);
-    for (XkvSerialRequest* r = link->reads; r; r = r->next) r->outcome = read_exchange(link, r);
+    for (XkvSerialRequest* r = link->broadcasts; r; r = r->next) r->outcome = xkvser_broadcast(link, r);
+    for (XkvSerialRequest* r = link->writes; r; r = r->next) r->outcome = xkvser_write_exchange(link, r);
+    for (XkvSerialRequest* r = link->reads; r; r = r->next) r->outcome = xkvser_read_exchange(link, r);
 }
 
 int xkvser_result(XkvSerialLink* link, char department, int setpoint, double* out) {
@@ -319,91 +267,6 @@ void xkvser_reset(XkvSerialLink* link) {
     move_to_free(link, &link->reads);
     move_to_free(link, &link->writes);
     move_to_free(link, &link->broadcasts);
-}
-
-const char* xkvser_error_text(int code) {
-    switch (code) {
-    case 0: return "Success";
-    case 1: return "Disconnected";
-    case 2: return "Unhandled request";
-    case 3: return "Incomplete response";
-    case 4: return "Bad response";
-    case 5: return "Unexpected node in response";
-    case 6: return "Unexpected setpoint in response";
-    case 7: return "Unavailable setpoint";
-    case 8: return "Timeout";
-    case 9: return "Setpoint not in request list";
-    case 10: return "Failed to write to serial port";
-    case 11: return "Failed to read from serial port";
-    case 999: return "Implement me!";
-    default: return "Unhandled error code";
-    }
-}
-
-int xkvser_format_read(char* buf, size_t size, char department, int setpoint) {
-    return checked(plat_format_c(buf, size, "%c%03d ", department, setpoint), size);
-}
-
-int xkvser_format_write(char* buf, size_t size, char department, int setpoint, double value, char kind) {
-    int head = checked(plat_format_c(buf, size, "%c%03d=", department, setpoint), size);
-    if (head < 0) return -1;
-    int tail = checked(format_value(buf + head, size - static_cast<size_t>(head), setpoint, value, kind),
-                       size - static_cast<size_t>(head));
-    return tail < 0 ? -1 : head + tail;
-}
-
-int xkvser_format_broadcast(char* buf, size_t size, int setpoint, double value, char kind) {
-    int head = checked(plat_format_c(buf, size, "/%d=", setpoint), size);
-    if (head < 0) return -1;
-    int tail = checked(format_value(buf + head, size - static_cast<size_t>(head), setpoint, value, kind),
-                       size - static_cast<size_t>(head));
-    return tail < 0 ? -1 : head + tail;
-}
-
-int xkvser_parse_answer(int setpoint, const char* text, char department, double* out) {
-    if (!std::strpbrk(text, "\r\n")) return XKVSER_INCOMPLETE;
-    if (text[0] == '?' || (text[0] != '\0' && text[1] == '?')) {
-        std::fprintf(stderr, "Setpoint not available response.\n");
-        return XKVSER_UNAVAILABLE;
-    }
-    const char* digits;
-    long expected;
-    if (setpoint == 636) {
-        // The measure time answers as a broadcast of setpoint 47.
-        if (text[0] != '/') {
-            std::fprintf(stderr, "RCX7700 bad response 2: '%s'\n", text);
-            return XKVSER_BAD_RESPONSE;
-        }
-        digits = text + 1;
-        expected = 47;
-    } else {
-        if (text[0] != '*') {
-            std::fprintf(stderr, "RCX7700 bad response 1: '%s'\n", text);
-            return XKVSER_BAD_RESPONSE;
-        }
-        if (text[1] != department) {
-            std::fprintf(stderr, "RCX7700 bad response 2: '%s'\n", text);
-            return XKVSER_BAD_RESPONSE;
-        }
-        digits = text + 2;
-        expected = setpoint;
-    }
-    const char* eq;
-    long number = read_digits(digits, &eq);
-    if (*eq != '=') {
-        std::fprintf(stderr, "RCX7700 bad response 3: '%s'\n", text);
-        return XKVSER_BAD_RESPONSE;
-    }
-    if (number != expected) return XKVSER_UNEXPECTED_SETPOINT;
-    if (eq[1] == '?') return XKVSER_UNAVAILABLE;
-    char* end = nullptr;
-    double v = plat_strtod_c(eq + 1, &end);
-    if (end == eq + 1) {
-        std::fprintf(stderr, "RCX7700 bad response 3: '%s'\n", text);
-        return XKVSER_BAD_RESPONSE;
-    }
-    if (out) *out = v;
-    return XKVSER_OK;
 }
 
 } // extern "C"

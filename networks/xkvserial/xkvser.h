@@ -1,34 +1,18 @@
 /* The XKV serial protocol engine: three queues of pending exchanges (reads,
  * addressed writes, broadcasts), carried out one by one on a flush, each
- * exchange's outcome and value kept until the next reset.
+ * exchange's outcome and value kept until the next reset. The texts on the
+ * line and the outcome codes are in xkvwire.h.
  *
  * Thread rules: a link has no lock; its user serialises the calls. Only
  * xkvser_set_cancel may be called from another thread. */
 #ifndef QV_XKVSERIAL_XKVSER_H
 #define QV_XKVSERIAL_XKVSER_H
 
-#include <stddef.h>
+#include "xkvwire.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Outcome codes of an exchange (error domain 10 of the plugin). */
-enum {
-    XKVSER_OK = 0,
-    XKVSER_DISCONNECTED = 1,
-    XKVSER_UNHANDLED = 2,
-    XKVSER_INCOMPLETE = 3,
-    XKVSER_BAD_RESPONSE = 4,
-    XKVSER_UNEXPECTED_NODE = 5,
-    XKVSER_UNEXPECTED_SETPOINT = 6,
-    XKVSER_UNAVAILABLE = 7,
-    XKVSER_TIMEOUT = 8,
-    XKVSER_NOT_REQUESTED = 9,
-    XKVSER_WRITE_FAILED = 10,
-    XKVSER_READ_FAILED = 11,
-    XKVSER_IMPLEMENT_ME = 999
-};
 
 typedef struct XkvSerialLink XkvSerialLink;
 
@@ -63,18 +47,6 @@ void xkvser_flush(XkvSerialLink* link);
 int xkvser_result(XkvSerialLink* link, char department, int setpoint, double* out);
 int xkvser_result_integer(XkvSerialLink* link, char department, int setpoint, int* out);
 void xkvser_reset(XkvSerialLink* link);
-
-const char* xkvser_error_text(int code);
-
-/* Message texts (exposed for tests). Each returns the length written, or -1
- * when buf is too small. kind is 'i' for an integer write, 'f' otherwise. */
-int xkvser_format_read(char* buf, size_t size, char department, int setpoint);
-int xkvser_format_write(char* buf, size_t size, char department, int setpoint, double value, char kind);
-int xkvser_format_broadcast(char* buf, size_t size, int setpoint, double value, char kind);
-
-/* Parses one answer text (NUL-terminated) to a request for setpoint of
- * department; 0 and *out set, or an outcome code (3 while no line end). */
-int xkvser_parse_answer(int setpoint, const char* text, char department, double* out);
 
 #ifdef __cplusplus
 }

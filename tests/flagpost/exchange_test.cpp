@@ -52,7 +52,7 @@ TEST(ExchangeRequest, ParsesTheResponderSide) {
         EXPECT_EQ(r.node, c.node);
         EXPECT_EQ(r.flag, c.flag);
         EXPECT_EQ(std::string(r.setpoint, r.setpoint_length), c.setpoint);
-        EXPECT_EQ(r.read, c.read);
+        EXPECT_EQ(r.operation, c.read ? QV_READ : QV_WRITE);
         if (!c.read) {
             EXPECT_EQ(r.value, c.value);
         }
@@ -98,7 +98,8 @@ TEST(ExchangeRequest, FormatsTheRequesterSide) {
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.line ? c.line : "refused");
         char buf[300];
-        int n = exchange_format_request(buf, sizeof buf, c.name, c.letter, c.setpoint, c.read, c.value);
+        int n = exchange_format_request(buf, sizeof buf, c.name, c.letter, c.setpoint, c.read ? QV_READ : QV_WRITE,
+                                        c.value);
         if (!c.line) {
             EXPECT_EQ(n, -1);
             continue;
@@ -107,7 +108,7 @@ TEST(ExchangeRequest, FormatsTheRequesterSide) {
         EXPECT_EQ(std::string(buf), c.line);
     }
     char small[6];
-    EXPECT_EQ(exchange_format_request(small, sizeof small, "12", 'A', 5, 1, 0), -1);
+    EXPECT_EQ(exchange_format_request(small, sizeof small, "12", 'A', 5, QV_READ, 0), -1);
 }
 
 TEST(ExchangeResult, FormatsResultAndFailureLines) {
