@@ -36,6 +36,7 @@
 #include <new>
 
 using namespace quarvo;
+using namespace wire;
 
 namespace {
 
@@ -172,50 +173,29 @@ RequestItem* find_item(QuarvoClient* c, uint16_t id, uint8_t type, const char* i
 
 int status_code(uint8_t status) {
     switch (status) {
-    case 0: return QUARVO_SUCCESS;
-    case 1: return QUARVO_NOT_PROCESSED;
-    case 4: return QUARVO_NO_ACCESS;
+    case ITEM_OK: return QUARVO_SUCCESS;
+    case ITEM_NOT_PROCESSED: return QUARVO_NOT_PROCESSED;
+    case ITEM_NO_ACCESS: return QUARVO_NO_ACCESS;
     default: return QUARVO_OPERATION_FAILED;
     }
 }
 
-void put_u16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint32_t float_bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-void put_record(std::string& out, const RequestItem* it) {
-    out.push_back(static_cast<char>(it->type));
-    out.push_back(static_cast<char>(it->operation));
-    out.append(it->item);
-    out.push_back('\0');
-    out.append(it->flag);
-    out.push_back('\0');
-    if (it->operation == OP_WRITE) {
-        if (it->type == 'F') put_u32(out, float_bits(it->float_value));
-        else if (it->type == 'I') put_u32(out, static_cast<uint32_t>(it->int_value));
-        else {
-            int32_t n = std::max(it->buffer_length, 0);
-            put_u32(out, static_cast<uint32_t>(n));
-            if (n > 0) out.append(reinterpret_cast<const char*>(it->buffer), static_cast<size_t>(n));
-        }
-    } else if (it->type == 'S') {
-        put_u32(out, static_cast<uint32_t>(std::max(it->buffer_length, 0)));
+void put_record(Bytes& out, const RequestItem* it) {
+    out.push_back(it->type);
+    out.push_back(it->operation);
+    put_text(out, it->item);
+    put_text(out, it->flag);
+    const int32_t length = std::max(it->buffer_length, 0);
+    switch (request_value(it->type, it->operation)) {
+    case Value::WORD:
+        put_u32(out, it->type == TYPE_FLOAT ? float_bits(it->float_value) : static_cast<uint32_t>(it->int_value));
+        break;
+    case Value::LENGTH: put_u32(out, static_cast<uint32_t>(length)); break;
+    case Value::LENGTH_AND_BYTES:
+        put_u32(out, static_cast<uint32_t>(length));
+        put_bytes(out, it->buffer, static_cast<size_t>(length));
+        break;
+    case Value::NONE: break;
     }
 }
 
@@ -225,14 +205,14 @@ int send_groups(QuarvoClient* c) {
     std::stable_sort(items.begin(), items.end(),
                      [](const RequestItem* a, const RequestItem* b) { return a->device_id < b->device_id; });
 
-    std::string group;
+    Bytes group;
     for (size_t i = 0; i < items.size();) {
         uint16_t id = items[i]->device_id;
         group.clear();
-        group.push_back(static_cast<char>(STX));
+        group.push_back(STX);
         put_u16(group, id);
         for (; i < items.size() && items[i]->device_id == id; ++i) put_record(group, items[i]);
-        group.push_back(static_cast<char>(i < items.size() ? ETB : ETX));
+        group.push_back(group_end(i < items.size()));
         // STX and the id must go out; failures later show at the ACK receive.
         if (sock_send_fully(c, group.size(), group.data()) < 3) return QUARVO_SOCKET_WRITE_FAILED;
         uint8_t b = 0;
@@ -260,20 +240,21 @@ bool recv_cut_text(QuarvoClient* c, char* buffer, size_t capacity) {
 int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
     uint8_t head[2];  // value flag, status
     if (sock_recv_all(c, 2, head) != 2) return QUARVO_SOCKET_READ_FAILED;
-    char item[TEXT_CAPACITY];
-    char flag[TEXT_CAPACITY];
+    char item[REPLY_TEXT_CAPACITY];
+    char flag[REPLY_TEXT_CAPACITY];
     if (!recv_cut_text(c, item, sizeof item) || !recv_cut_text(c, flag, sizeof flag))
         return QUARVO_SOCKET_READ_FAILED;
 
-    bool has_value = head[0] == 1;
+    bool has_value = head[0] == VALUE_FOLLOWS;
     uint32_t raw = 0;
     std::vector<uint8_t> bytes;
     if (has_value) {
-        if (type != 'F' && type != 'I' && type != 'S') return QUARVO_INVALID_DATATYPE;
+        const Value value = reply_value(type);
+        if (value == Value::NONE) return QUARVO_INVALID_DATATYPE;
         uint8_t word[4];
         if (sock_recv_all(c, 4, word) != 4) return QUARVO_SOCKET_READ_FAILED;
         raw = get_u32(word);
-        if (type == 'S') {
+        if (value == Value::LENGTH_AND_BYTES) {
             int32_t n = static_cast<int32_t>(raw);
             if (n < 0 || n > MAX_REPLY_BUFFER) return QUARVO_SOCKET_READ_FAILED;
             bytes.resize(static_cast<size_t>(n));
@@ -287,12 +268,10 @@ int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
             it->buffer_length = 0;
             return true;
         }
-        if (type == 'F') {
-            float f;
-            memcpy(&f, &raw, sizeof f);
-            it->float_value = f;
-            it->int_value = truncate_to_int(f);
-        } else if (type == 'I') {
+        if (type == TYPE_FLOAT) {
+            it->float_value = float_from_bits(raw);
+            it->int_value = truncate_to_int(it->float_value);
+        } else if (type == TYPE_INTEGER) {
             it->int_value = static_cast<int32_t>(raw);
             it->float_value = static_cast<float>(it->int_value);
         } else {
@@ -321,7 +300,7 @@ int recv_groups(QuarvoClient* c) {
         }
         uint8_t id_bytes[2];
         if (sock_recv_all(c, 2, id_bytes) != 2) return QUARVO_SOCKET_READ_FAILED;
-        uint16_t id = static_cast<uint16_t>(id_bytes[0] | (id_bytes[1] << 8));
+        uint16_t id = get_u16(id_bytes);
         if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
         while (b != ETB && b != ETX) {
             int rc = recv_entry(c, id, b);
@@ -353,18 +332,18 @@ extern "C" {
 
 QUARVO_API int quarvo_request_integer(QuarvoClient* c, const char* device, const char* item, const char* flag) {
     RequestItem* it = nullptr;
-    return queue_item(c, device, item, flag, 'I', OP_READ, &it);
+    return queue_item(c, device, item, flag, TYPE_INTEGER, OP_READ, &it);
 }
 
 QUARVO_API int quarvo_request_float(QuarvoClient* c, const char* device, const char* item, const char* flag) {
     RequestItem* it = nullptr;
-    return queue_item(c, device, item, flag, 'F', OP_READ, &it);
+    return queue_item(c, device, item, flag, TYPE_FLOAT, OP_READ, &it);
 }
 
 QUARVO_API int quarvo_request_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                   int size) {
     RequestItem* it = nullptr;
-    int rc = queue_item(c, device, item, flag, 'S', OP_READ, &it);
+    int rc = queue_item(c, device, item, flag, TYPE_BUFFER, OP_READ, &it);
     if (rc != QUARVO_SUCCESS) return rc;
     if (size > 0) it->buffer = static_cast<uint8_t*>(calloc(static_cast<size_t>(size), 1));
     it->buffer_length = it->buffer ? size : 0;
@@ -374,7 +353,7 @@ QUARVO_API int quarvo_request_buf(QuarvoClient* c, const char* device, const cha
 QUARVO_API int quarvo_write_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                     int value) {
     RequestItem* it = nullptr;
-    int rc = queue_item(c, device, item, flag, 'I', OP_WRITE, &it);
+    int rc = queue_item(c, device, item, flag, TYPE_INTEGER, OP_WRITE, &it);
     if (rc != QUARVO_SUCCESS) return rc;
     it->int_value = value;
     it->float_value = static_cast<float>(value);
@@ -384,7 +363,7 @@ QUARVO_API int quarvo_write_integer(QuarvoClient* c, const char* device, const c
 QUARVO_API int quarvo_write_float(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                   double value) {
     RequestItem* it = nullptr;
-    int rc = queue_item(c, device, item, flag, 'F', OP_WRITE, &it);
+    int rc = queue_item(c, device, item, flag, TYPE_FLOAT, OP_WRITE, &it);
     if (rc != QUARVO_SUCCESS) return rc;
     it->float_value = to_float(value);
     it->int_value = truncate_to_int(it->float_value);
@@ -394,7 +373,7 @@ QUARVO_API int quarvo_write_float(QuarvoClient* c, const char* device, const cha
 QUARVO_API int quarvo_write_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                 const void* data, int size) {
     RequestItem* it = nullptr;
-    int rc = queue_item(c, device, item, flag, 'S', OP_WRITE, &it);
+    int rc = queue_item(c, device, item, flag, TYPE_BUFFER, OP_WRITE, &it);
     if (rc != QUARVO_SUCCESS) return rc;
     if (size > 0 && data) {
         it->buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
@@ -433,7 +412,7 @@ QUARVO_API int quarvo_result_integer(QuarvoClient* c, const char* device, const 
                                      int* out) {
     uint16_t id = lookup_device_id(c, device);
     if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = find_item(c, id, 'I', item, flag);
+    RequestItem* it = find_item(c, id, TYPE_INTEGER, item, flag);
     if (!it) return QUARVO_ITEM_NOT_IN_LIST;
     if (out) *out = it->int_value;
     return status_code(it->status);
@@ -443,7 +422,7 @@ QUARVO_API int quarvo_result_float(QuarvoClient* c, const char* device, const ch
                                    double* out) {
     uint16_t id = lookup_device_id(c, device);
     if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = find_item(c, id, 'F', item, flag);
+    RequestItem* it = find_item(c, id, TYPE_FLOAT, item, flag);
     if (!it) return QUARVO_ITEM_NOT_IN_LIST;
     if (out) *out = static_cast<double>(it->float_value);
     return status_code(it->status);
@@ -453,7 +432,7 @@ QUARVO_API int quarvo_result_buf(QuarvoClient* c, const char* device, const char
                                  void* out, unsigned int size) {
     uint16_t id = lookup_device_id(c, device);
     if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = find_item(c, id, 'S', item, flag);
+    RequestItem* it = find_item(c, id, TYPE_BUFFER, item, flag);
     if (!it) return QUARVO_ITEM_NOT_IN_LIST;
     if (out) {
         memset(out, 0, size);

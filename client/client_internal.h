@@ -1,10 +1,12 @@
 // Internals of the client library shared by its source files: the client
-// record, the queued request items and the socket routines of the wire.
+// record, the queued request items and the socket routines of the wire
+// (whose bytes and fields are those of base/wire.h).
 #ifndef QV_CLIENT_INTERNAL_H
 #define QV_CLIENT_INTERNAL_H
 
 #include "client/quarvo.h"
 #include "base/list.h"
+#include "base/wire.h"
 #include "platform/socket.h"
 
 #include <cstddef>
@@ -14,20 +16,9 @@
 
 namespace quarvo {
 
-// Control bytes of the wire.
-constexpr uint8_t SOH = 0x01, STX = 0x02, ETX = 0x03, EOT = 0x04, ACK = 0x06, ETB = 0x17;
-
-// Command bytes of the exchange header.
-constexpr uint8_t CMD_BATCH = 1, CMD_DEVICE_LIST = 2, CMD_CLIENT_INFO = 3, CMD_PRIORITY_BATCH = 8;
-
-constexpr uint8_t OP_READ = 1, OP_WRITE = 2;
-
 // sock_recv_string: a text that did not end within the capacity (it is kept
 // cut, NUL-terminated). Distinct from every socket error class.
 constexpr long TEXT_CUT = -1000;
-
-// Reply texts (names, items, flags) are at most 255 characters.
-constexpr size_t TEXT_CAPACITY = 256;
 
 // Largest byte buffer accepted in a reply entry; a longer announced length
 // is treated as a broken stream rather than allocated.
@@ -38,7 +29,7 @@ struct RequestItem {
     char* item = nullptr;   // stored in the same allocation as the item
     char* flag = nullptr;   // likewise; "" when none was given
     uint8_t type = 0;       // 'F', 'I', 'S'
-    uint8_t operation = 0;  // OP_READ, OP_WRITE
+    uint8_t operation = 0;  // wire::OP_READ, wire::OP_WRITE
     float float_value = 0;
     int32_t int_value = 0;
     uint8_t* buffer = nullptr;  // owned

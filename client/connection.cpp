@@ -11,6 +11,7 @@
 //   no file to read a credential from. It opens here and fails the first
 //   read, which is how it is told apart.
 #include "client/client_internal.h"
+#include "client/quarvo_shutdown.h"
 
 #include "platform/file.h"
 #include "platform/utf8.h"
@@ -23,6 +24,7 @@
 #include <new>
 
 using namespace quarvo;
+using namespace wire;
 
 namespace {
 
@@ -81,9 +83,9 @@ int connect_socket(QuarvoClient* c, const char* host, int port) {
     return QUARVO_SUCCESS;
 }
 
-// Receives the daemon's login answer: 0 on ACK, else closes and gives
-// 3 (receive failed) or failure_code.
-int finish_login(QuarvoClient* c, int failure_code) {
+// Receives one byte of the login: 0 on ACK, else closes and gives 3
+// (receive failed) or refused_code.
+int recv_login_ack(QuarvoClient* c, int refused_code) {
     uint8_t b = 0;
     if (sock_recv_byte(c, &b) != 1) {
         sock_close(c);
@@ -91,10 +93,17 @@ int finish_login(QuarvoClient* c, int failure_code) {
     }
     if (b != ACK) {
         sock_close(c);
-        return failure_code;
+        return refused_code;
     }
-    c->connected = 1;
     return QUARVO_SUCCESS;
+}
+
+// Receives the daemon's answer to the login: 0 and connected on ACK, else
+// closed with 3 or 11.
+int finish_login(QuarvoClient* c) {
+    int rc = recv_login_ack(c, QUARVO_LOGIN_FAILED);
+    if (rc == QUARVO_SUCCESS) c->connected = 1;
+    return rc;
 }
 
 }  // namespace
@@ -156,14 +165,12 @@ long sock_recv_string(QuarvoClient* c, char* buffer, size_t capacity) {
     size_t i = 0;
     while (i < capacity) {
         if (c->rpos < c->rlen) {  // take buffered bytes up to the NUL at once
-            size_t avail = std::min(capacity - i, c->rlen - c->rpos);
-            const uint8_t* start = c->rbuf + c->rpos;
-            const void* nul = memchr(start, 0, avail);
-            size_t take = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start) + 1 : avail;
-            memcpy(buffer + i, start, take);
+            bool ended = false;
+            size_t take = text_chunk(c->rbuf + c->rpos, std::min(capacity - i, c->rlen - c->rpos), &ended);
+            memcpy(buffer + i, c->rbuf + c->rpos, take);
             c->rpos += take;
             i += take;
-            if (nul) return static_cast<long>(i - 1);
+            if (ended) return static_cast<long>(i - 1);
             continue;
         }
         uint8_t b = 0;
@@ -186,8 +193,8 @@ void sock_close(QuarvoClient* c) {
 void sync_warning() { fputs("Warning! __sync() called\n", stderr); }
 
 long send_header(QuarvoClient* c, uint8_t command) {
-    const uint8_t header[3] = {SOH, command, ETB};
-    return sock_send(c, sizeof header, header);
+    const auto bytes = header(command);
+    return sock_send(c, bytes.size(), bytes.data());
 }
 
 void* list_nth(List* list, int index) {
@@ -230,26 +237,21 @@ QUARVO_API int quarvo_connect(QuarvoClient* c, const char* host, int port, const
     if (rc != QUARVO_SUCCESS) return rc;
     sock_send_string(c, user);
     sock_send_string(c, password);
-    return finish_login(c, QUARVO_LOGIN_FAILED);
+    return finish_login(c);
 }
 
 QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
     if (c->connected) return QUARVO_ALREADY_CONNECTED;
     int rc = connect_socket(c, "127.0.0.1", port);
     if (rc != QUARVO_SUCCESS) return rc;
-    sock_send_string(c, "CHALLENGE");
-    uint8_t b = 0;
-    if (sock_recv_byte(c, &b) != 1) {
-        sock_close(c);
-        return QUARVO_SOCKET_READ_FAILED;
-    }
-    if (b != ACK) {
-        sock_close(c);
-        return QUARVO_CHALLENGE_DISABLED;
-    }
-    // The path of the challenge file; a longer one is cut to 1022 characters.
+    sock_send_string(c, CHALLENGE_USER.data());
+    rc = recv_login_ack(c, QUARVO_CHALLENGE_DISABLED);
+    if (rc != QUARVO_SUCCESS) return rc;
+    // The path of the challenge file, then its content (at most 1023 bytes
+    // and a NUL, below).
     char buffer[1024];
-    long n = sock_recv_string(c, buffer, sizeof buffer - 1);
+    static_assert(sizeof buffer > CHALLENGE_PATH_CAPACITY);
+    long n = sock_recv_string(c, buffer, CHALLENGE_PATH_CAPACITY);
     if (n < 0 && n != TEXT_CUT) {
         sock_close(c);
         return QUARVO_SOCKET_READ_FAILED;
@@ -281,7 +283,7 @@ QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
     }
     buffer[total] = '\0';
     sock_send_string(c, buffer);
-    return finish_login(c, QUARVO_LOGIN_FAILED);
+    return finish_login(c);
 }
 
 QUARVO_API int quarvo_disconnect(QuarvoClient* c) {
@@ -290,6 +292,8 @@ QUARVO_API int quarvo_disconnect(QuarvoClient* c) {
 }
 
 QUARVO_API int quarvo_has_connection(QuarvoClient* c) { return c->connected ? 1 : 0; }
+
+PlatSocket quarvo_socket_for_shutdown(const QuarvoClient* c) { return c->socket; }
 
 QUARVO_API const char* quarvo_error_string(int code) {
     unsigned u = static_cast<unsigned>(code);

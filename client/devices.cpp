@@ -5,6 +5,7 @@
 #include <cstring>
 
 using namespace quarvo;
+using namespace wire;
 
 namespace {
 
@@ -29,9 +30,9 @@ int recv_device(QuarvoClient* c, DeviceInfo* d) {
     uint8_t type = 0;
     if (sock_recv_all(c, 2, id) != 2 || sock_recv_byte(c, &type) != 1)
         return QUARVO_SOCKET_READ_FAILED;
-    d->id = static_cast<uint16_t>(id[0] | (id[1] << 8));
+    d->id = get_u16(id);
     d->type = type;
-    char text[TEXT_CAPACITY];
+    char text[REPLY_TEXT_CAPACITY];
     if (sock_recv_string(c, text, sizeof text) < 0) return QUARVO_SOCKET_READ_FAILED;
     quarvo_device_set_name(d, text);
     if (sock_recv_string(c, text, sizeof text) < 0) return QUARVO_SOCKET_READ_FAILED;
