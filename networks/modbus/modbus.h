@@ -9,7 +9,14 @@
 
 #include <stdint.h>
 
+#include "base/operation.h"
 #include "networks/modbus/pdsocket.h"
+
+/* Several names below (modbus_flush, modbus_read_bits, ...) are also
+ * functions of libmodbus. They stay hidden in every binary that links this
+ * engine, whatever its build flags: a call from here can never bind to
+ * libmodbus, and libmodbus never to these. */
+#pragma GCC visibility push(hidden)
 
 #ifdef __cplusplus
 extern "C" {
@@ -132,8 +139,8 @@ int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, 
 
 /* Block queue. */
 int modbus_parse_item(const char* name, int* table_type, uint16_t* address);
-enum { MODBUS_MODE_READ = 0, MODBUS_MODE_WRITE = 1 };
-modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_type, uint16_t address);
+/* mode: QV_READ or QV_WRITE, the list the item goes to. */
+modbus_block* modbus_add_block(modbus_master* m, int unit, QvOperation mode, int table_type, uint16_t address);
 int modbus_block_full(const modbus_block* b);
 modbus_block* modbus_find_block(modbus_master* m, int unit, int table_type, uint16_t address);
 int modbus_queue_read(modbus_master* m, int unit, const char* name);
@@ -148,5 +155,7 @@ uint16_t modbus_block_register(const modbus_block* b, uint32_t i);
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif

@@ -107,8 +107,8 @@ bool ensure_buffer(modbus_block* b) {
     return true;
 }
 
-modbus_block** list_of(modbus_master* m, int mode) {
-    return mode == MODBUS_MODE_WRITE ? &m->write_list : &m->read_list;
+modbus_block** list_of(modbus_master* m, QvOperation mode) {
+    return mode == QV_WRITE ? &m->write_list : &m->read_list;
 }
 
 void free_blocks(modbus_block* b) {
@@ -319,10 +319,10 @@ int modbus_block_full(const modbus_block* b) {
     return 2 * b->count + 2 > 230;
 }
 
-modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_type, uint16_t address) {
+modbus_block* modbus_add_block(modbus_master* m, int unit, QvOperation mode, int table_type, uint16_t address) {
     modbus_block** list = list_of(m, mode);
-    modbus_block** hint = mode == MODBUS_MODE_WRITE ? &m->write_hint : &m->read_hint;
-    uint32_t* list_end = mode == MODBUS_MODE_WRITE ? &m->write_end : &m->read_end;
+    modbus_block** hint = mode == QV_WRITE ? &m->write_hint : &m->read_hint;
+    uint32_t* list_end = mode == QV_WRITE ? &m->write_end : &m->read_end;
     const uint32_t a = address;
     modbus_block* h = *hint;
     if (h && covers(h, unit, table_type, a)) return h;
@@ -346,7 +346,7 @@ modbus_block* modbus_add_block(modbus_master* m, int unit, int mode, int table_t
             if (grow || modbus_block_full(b)) continue;
             if (a == start + b->count) {
                 grow = b;
-            } else if (mode == MODBUS_MODE_READ && a + 1 == start) {
+            } else if (mode == QV_READ && a + 1 == start) {
                 grow = b;
                 down = true;
             }
@@ -448,7 +448,7 @@ int modbus_queue_read(modbus_master* m, int unit, const char* name) {
         }
     }
     // Out of memory leaves the item unqueued; its result is then 43.
-    (void)modbus_add_block(m, unit, MODBUS_MODE_READ, type, address);
+    (void)modbus_add_block(m, unit, QV_READ, type, address);
     return MODBUS_OK;
 }
 
@@ -456,7 +456,7 @@ int modbus_queue_write(modbus_master* m, int unit, const char* name, int value) 
     int type;
     uint16_t address;
     if (!valid_unit(unit) || parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
-    modbus_block* b = modbus_add_block(m, unit, MODBUS_MODE_WRITE, type, address);
+    modbus_block* b = modbus_add_block(m, unit, QV_WRITE, type, address);
     if (!b) return MODBUS_OK;
     const uint32_t i = static_cast<uint32_t>(address - b->start);
     const uint16_t v = static_cast<uint16_t>(value & 0xFFFF);

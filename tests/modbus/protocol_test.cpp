@@ -163,13 +163,13 @@ TEST(ModbusQueue, ScrambledItemsEachInOneBlock) {
     uint32_t seed = 12345;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
     for (int i = 0; i < 3000; ++i) {
-        const int mode = next() % 2;
+        const int mode = next() % 2 == 0 ? QV_READ : QV_WRITE;
         const int unit = static_cast<int>(next() % 3);
         const int table = tables[next() % 4] - '0';
         const int address = static_cast<int>(next() % 400);
         char name[16];
         snprintf(name, sizeof(name), "%d%05d", table, address);
-        if (mode == MODBUS_MODE_READ) ASSERT_EQ(modbus_queue_read(m, unit, name), 0);
+        if (mode == QV_READ) ASSERT_EQ(modbus_queue_read(m, unit, name), 0);
         else ASSERT_EQ(modbus_queue_write(m, unit, name, i), 0);
         items.emplace_back(mode, unit, table, address);
     }
@@ -180,9 +180,9 @@ TEST(ModbusQueue, ScrambledItemsEachInOneBlock) {
         }
     }
     for (const auto& [mode, unit, table, address] : items) {
-        const int type = mode == MODBUS_MODE_WRITE && table == 1 ? 1 : table;
+        const int type = mode == QV_WRITE && table == 1 ? 1 : table;
         int holders = 0;
-        for (modbus_block* b = mode == MODBUS_MODE_READ ? m->read_list : m->write_list; b; b = b->next)
+        for (modbus_block* b = mode == QV_READ ? m->read_list : m->write_list; b; b = b->next)
             if (b->type == type && b->unit == unit && b->start <= address && address < b->start + static_cast<int>(b->count))
                 ++holders;
         ASSERT_EQ(holders, 1) << mode << " " << unit << " " << table << " " << address;
