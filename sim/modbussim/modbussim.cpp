@@ -113,35 +113,41 @@ void usage() {
             "  TABLE is coil, discrete, holding or input\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string address = "127.0.0.1";
-    long port = 502, drop_after = 0;
+    long port = 502;
+    long drop_after = 0;  // 0: never drop a connection
     const char* file = nullptr;
     std::vector<std::string> specs;
+};
+
+// The value of option argv[*i] (advancing *i), or null with a message.
+const char* option_value(int argc, char** argv, int* i) {
+    if (*i + 1 >= argc) {
+        fprintf(stderr, "modbussim: %s needs a value\n", argv[*i]);
+        return nullptr;
+    }
+    return argv[++*i];
+}
+
+// Reads the command line into opts; -1 to go on, else the exit status.
+int parse_command_line(int argc, char** argv, Options* opts) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto next = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "modbussim: %s needs a value\n", what);
-                return nullptr;
-            }
-            return argv[++i];
-        };
         const char* v = nullptr;
         if (arg == "-a") {
-            if (!(v = next("-a"))) return 2;
-            address = v;
+            if (!(v = option_value(argc, argv, &i))) return 2;
+            opts->address = v;
         } else if (arg == "-p") {
-            if (!(v = next("-p")) || !parse_number(v, &port) || port < 0 || port > 65535) {
+            if (!(v = option_value(argc, argv, &i)) || !parse_number(v, &opts->port) || opts->port < 0 ||
+                opts->port > 65535) {
                 fprintf(stderr, "modbussim: bad port\n");
                 return 2;
             }
         } else if (arg == "-f") {
-            if (!(file = next("-f"))) return 2;
+            if (!(opts->file = option_value(argc, argv, &i))) return 2;
         } else if (arg == "-d") {
-            if (!(v = next("-d")) || !parse_number(v, &drop_after) || drop_after < 1) {
+            if (!(v = option_value(argc, argv, &i)) || !parse_number(v, &opts->drop_after) || opts->drop_after < 1) {
                 fprintf(stderr, "modbussim: bad request count for -d\n");
                 return 2;
             }
@@ -152,52 +158,52 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         } else {
-            specs.push_back(arg);
+            opts->specs.push_back(arg);
         }
     }
+    return -1;
+}
 
-    modbus_mapping_t* map = modbus_mapping_new(65536, 65536, 65536, 65536);
-    if (!map) {
-        fprintf(stderr, "modbussim: out of memory\n");
-        return 1;
-    }
-    bool ok = !file || apply_file(map, file);
-    for (size_t i = 0; ok && i < specs.size(); ++i) ok = apply_spec(map, specs[i]);
-    if (!ok) {
-        modbus_mapping_free(map);
-        return 2;
-    }
-
-    modbus_t* ctx = modbus_new_tcp(address.c_str(), static_cast<int>(port));
-    if (!ctx) {
-        fprintf(stderr, "modbussim: %s\n", modbus_strerror(errno));
-        modbus_mapping_free(map);
-        return 1;
-    }
-    int server = modbus_tcp_listen(ctx, 16);
-    if (server < 0) {
-        fprintf(stderr, "modbussim: cannot listen on %s:%ld: %s\n", address.c_str(), port, modbus_strerror(errno));
-        modbus_free(ctx);
-        modbus_mapping_free(map);
-        return 1;
-    }
+// The port the listening socket was given (for -p 0), else port.
+long bound_port(int server, long port) {
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof(bound);
     if (getsockname(server, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
-        if (bound.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        else if (bound.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+        if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     }
+    return port;
+}
 
+void catch_stop_signals() {
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    printf("modbussim listening on %s:%ld\n", address.c_str(), port);
-    fflush(stdout);
+}
 
-    std::map<int, long> clients; // socket -> requests answered
+// Answers one request waiting on client socket s; drops the connection when
+// it ends or has had its drop_after requests.
+void answer(modbus_t* ctx, modbus_mapping_t* map, std::map<int, long>& clients, int s, long drop_after) {
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    modbus_set_socket(ctx, s);
+    int rc = modbus_receive(ctx, query);
+    if (rc > 0) {
+        modbus_reply(ctx, query, rc, map);
+        if (drop_after > 0 && ++clients[s] >= drop_after) {
+            close(s);
+            clients.erase(s);
+        }
+    } else if (rc < 0) {
+        close(s);
+        clients.erase(s);
+    }
+}
+
+// Accepts and answers clients until a stop signal; closes them all.
+void serve(modbus_t* ctx, int server, modbus_mapping_t* map, long drop_after) {
+    std::map<int, long> clients; // socket -> requests answered
     while (!stop_requested) {
         std::vector<pollfd> fds;
         fds.push_back({server, POLLIN, 0});
@@ -211,25 +217,60 @@ int main(int argc, char** argv) {
             int s = modbus_tcp_accept(ctx, &server);
             if (s >= 0) clients[s] = 0;
         }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            const int s = fds[i].fd;
-            modbus_set_socket(ctx, s);
-            int rc = modbus_receive(ctx, query);
-            if (rc > 0) {
-                modbus_reply(ctx, query, rc, map);
-                if (drop_after > 0 && ++clients[s] >= drop_after) {
-                    close(s);
-                    clients.erase(s);
-                }
-            } else if (rc < 0) {
-                close(s);
-                clients.erase(s);
-            }
-        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].revents) answer(ctx, map, clients, fds[i].fd, drop_after);
     }
     for (const auto& c : clients) close(c.first);
     close(server);
+}
+
+// The four tables with the values of -f and the arguments; null (reported)
+// on bad input or no memory, *status then holds the exit status.
+modbus_mapping_t* load_tables(const Options& opts, int* status) {
+    modbus_mapping_t* map = modbus_mapping_new(65536, 65536, 65536, 65536);
+    if (!map) {
+        fprintf(stderr, "modbussim: out of memory\n");
+        *status = 1;
+        return nullptr;
+    }
+    bool ok = !opts.file || apply_file(map, opts.file);
+    for (size_t i = 0; ok && i < opts.specs.size(); ++i) ok = apply_spec(map, opts.specs[i]);
+    if (!ok) {
+        modbus_mapping_free(map);
+        *status = 2;
+        return nullptr;
+    }
+    return map;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opts;
+    int status = parse_command_line(argc, argv, &opts);
+    if (status >= 0) return status;
+    modbus_mapping_t* map = load_tables(opts, &status);
+    if (!map) return status;
+
+    modbus_t* ctx = modbus_new_tcp(opts.address.c_str(), static_cast<int>(opts.port));
+    if (!ctx) {
+        fprintf(stderr, "modbussim: %s\n", modbus_strerror(errno));
+        modbus_mapping_free(map);
+        return 1;
+    }
+    int server = modbus_tcp_listen(ctx, 16);
+    if (server < 0) {
+        fprintf(stderr, "modbussim: cannot listen on %s:%ld: %s\n", opts.address.c_str(), opts.port,
+                modbus_strerror(errno));
+        modbus_free(ctx);
+        modbus_mapping_free(map);
+        return 1;
+    }
+    catch_stop_signals();
+    printf("modbussim listening on %s:%ld\n", opts.address.c_str(), bound_port(server, opts.port));
+    fflush(stdout);
+
+    serve(ctx, server, map, opts.drop_after);
     modbus_set_socket(ctx, -1);
     modbus_free(ctx);
     modbus_mapping_free(map);
