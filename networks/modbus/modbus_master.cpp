@@ -319,6 +319,62 @@ int modbus_block_full(const modbus_block* b) {
     return 2 * b->count + 2 > 230;
 }
 
+// Grows block b by address a, at its end or (down) in front of its start;
+// false when its buffer cannot grow.
+static bool grow_block(modbus_block* b, uint32_t a, bool down) {
+    b->count += 1;
+    if (!ensure_buffer(b)) {
+        b->count -= 1;
+        return false;
+    }
+    if (!down) return true;
+    // Items are kept by position from start: move the held values up one slot.
+    b->start = static_cast<uint16_t>(a);
+    if (is_bit_table(b->type)) {
+        for (uint32_t i = b->count - 1; i > 0; --i) {
+            const int bit = (b->data[(i - 1) / 8] >> ((i - 1) % 8)) & 1;
+            const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
+            b->data[i / 8] = static_cast<uint8_t>(bit ? (b->data[i / 8] | mask) : (b->data[i / 8] & ~mask));
+        }
+        b->data[0] &= static_cast<uint8_t>(~1u);
+    } else {
+        memmove(b->data + 2, b->data, 2 * (b->count - 1));
+        store_host16(b->data, 0);
+    }
+    return true;
+}
+
+// A block of one item at the front of list, from the free list or new;
+// null when memory runs out.
+static modbus_block* new_block(modbus_master* m, modbus_block** list, int unit, int table_type, uint16_t address) {
+    modbus_block* b = m->free_list;
+    if (b) {
+        m->free_list = b->next;
+    } else {
+        b = static_cast<modbus_block*>(calloc(1, sizeof(modbus_block)));
+        if (!b) return nullptr;
+    }
+    if (b->capacity < 8) {
+        auto* data = static_cast<uint8_t*>(realloc(b->data, 8));
+        if (!data) {
+            b->next = m->free_list;
+            m->free_list = b;
+            return nullptr;
+        }
+        b->data = data;
+        b->capacity = 8;
+    }
+    memset(b->data, 0, b->capacity);
+    b->unit = static_cast<uint8_t>(unit);
+    b->start = address;
+    b->count = 1;
+    b->type = table_type;
+    b->status = MODBUS_EPENDING;
+    b->next = *list;
+    *list = b;
+    return b;
+}
+
 modbus_block* modbus_add_block(modbus_master* m, int unit, QvOperation mode, int table_type, uint16_t address) {
     modbus_block** list = list_of(m, mode);
     modbus_block** hint = mode == QV_WRITE ? &m->write_hint : &m->read_hint;
@@ -353,58 +409,9 @@ modbus_block* modbus_add_block(modbus_master* m, int unit, QvOperation mode, int
         }
     }
 
-    if (grow) {
-        modbus_block* b = grow;
-        b->count += 1;
-        if (!ensure_buffer(b)) {
-            b->count -= 1;
-            return nullptr;
-        }
-        if (down) {
-            // Items are kept by position from start: move the held values up one slot.
-            b->start = static_cast<uint16_t>(a);
-            if (is_bit_table(b->type)) {
-                for (uint32_t i = b->count - 1; i > 0; --i) {
-                    const int bit = (b->data[(i - 1) / 8] >> ((i - 1) % 8)) & 1;
-                    const uint8_t mask = static_cast<uint8_t>(1u << (i % 8));
-                    b->data[i / 8] = static_cast<uint8_t>(bit ? (b->data[i / 8] | mask) : (b->data[i / 8] & ~mask));
-                }
-                b->data[0] &= static_cast<uint8_t>(~1u);
-            } else {
-                memmove(b->data + 2, b->data, 2 * (b->count - 1));
-                store_host16(b->data, 0);
-            }
-        }
-        if (a + 1 > *list_end) *list_end = a + 1;
-        *hint = b;
-        return b;
-    }
-
-    modbus_block* b = m->free_list;
-    if (b) {
-        m->free_list = b->next;
-    } else {
-        b = static_cast<modbus_block*>(calloc(1, sizeof(modbus_block)));
-        if (!b) return nullptr;
-    }
-    if (b->capacity < 8) {
-        auto* data = static_cast<uint8_t*>(realloc(b->data, 8));
-        if (!data) {
-            b->next = m->free_list;
-            m->free_list = b;
-            return nullptr;
-        }
-        b->data = data;
-        b->capacity = 8;
-    }
-    memset(b->data, 0, b->capacity);
-    b->unit = static_cast<uint8_t>(unit);
-    b->start = address;
-    b->count = 1;
-    b->type = table_type;
-    b->status = MODBUS_EPENDING;
-    b->next = *list;
-    *list = b;
+    modbus_block* b = grow ? (grow_block(grow, a, down) ? grow : nullptr)
+                           : new_block(m, list, unit, table_type, address);
+    if (!b) return nullptr;
     if (a + 1 > *list_end) *list_end = a + 1;
     *hint = b;
     return b;
