@@ -151,9 +151,16 @@ int write_one_float(XkvSerialLink* link, char department, int setpoint, double v
 // ends at once (stopping, or a failed read that restarted the cycle).
 constexpr int kStepEnded = -1;
 
-int co2_restart(XkvBcast* b) {
+// Reads setpoint of department A for a stage; false when the step ends:
+// stopping, or a failed read (logged as "<what>: <error><end>"; the cycle
+// restarts at setup).
+bool co2_read(XkvBcast* b, int setpoint, double* value, const char* what, const char* end) {
+    int rc = read_one(b->link, 'A', setpoint, value);
+    if (stopping(b)) return false;
+    if (rc == 0) return true;
+    logf(b, 1, "%s: %s%s", what, xkvser_error_text(rc), end);
     b->co2_state = XKV_CO2_SETUP;
-    return kStepEnded;
+    return false;
 }
 
 // After the measure time, relays department A's CO2 value (setpoint 49) to
@@ -162,14 +169,9 @@ int co2_measure(XkvBcast* b) {
     b->measure_counter++;
     if (b->measure_counter < b->measure_time) return XKV_CO2_MEASURING;
     double co2 = 0;
-    int rc = read_one(b->link, 'A', 49, &co2);
-    if (stopping(b)) return kStepEnded;
-    if (rc != 0) {
-        logf(b, 1, "Failed to read CO2 value (49): %s\n", xkvser_error_text(rc));
-        return co2_restart(b);
-    }
+    if (!co2_read(b, 49, &co2, "Failed to read CO2 value (49)", "\n")) return kStepEnded;
     char letter = static_cast<char>(64 + b->compartment);
-    rc = write_one_float(b->link, letter, 14, co2);
+    int rc = write_one_float(b->link, letter, 14, co2);
     if (stopping(b)) return kStepEnded;
     if (rc != 0) logf(b, 1, "Failed to send CO2 value (%c014=%.0f): %s", letter, co2, xkvser_error_text(rc));
     if (b->compartment >= b->compartments) return XKV_CO2_SETUP;
@@ -180,20 +182,10 @@ int co2_measure(XkvBcast* b) {
 // Reads the measure time (636) and the number of compartments (637).
 int co2_setup(XkvBcast* b) {
     double v = 0;
-    int rc = read_one(b->link, 'A', 636, &v);
-    if (stopping(b)) return kStepEnded;
-    if (rc != 0) {
-        logf(b, 1, "Failed to read measure time (636): %s\n", xkvser_error_text(rc));
-        return co2_restart(b);
-    }
+    if (!co2_read(b, 636, &v, "Failed to read measure time (636)", "\n")) return kStepEnded;
     int minutes = to_int(v);
     b->measure_time = (minutes >= 1 && minutes <= 60) ? minutes : 1;
-    rc = read_one(b->link, 'A', 637, &v);
-    if (stopping(b)) return kStepEnded;
-    if (rc != 0) {
-        logf(b, 1, "XKV Serial: Failed to read number of compartments (637): %s", xkvser_error_text(rc));
-        return co2_restart(b);
-    }
+    if (!co2_read(b, 637, &v, "XKV Serial: Failed to read number of compartments (637)", "")) return kStepEnded;
     int n = to_int(v);
     b->compartments = n < 0 ? 0 : n > 26 ? 26 : n;
     b->compartment = 1;
