@@ -99,10 +99,10 @@ TEST_F(TrcomTest, ConfigureEnsuresTheTrailingSlash) {
 }
 
 TEST_F(TrcomTest, WritesRequestLinesAndAppliesTheAnswers) {
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_WRITE, 21.5);
-    trcom_queue(engine_, "12", 123, 0, TRCOM_READ, 0);
-    trcom_queue(engine_, "3", 7, 0, TRCOM_WRITE, -0.25);
-    trcom_queue(engine_, "12", 8, 'B', TRCOM_READ, 0);
+    trcom_queue(engine_, "12", 5, 'A', QV_WRITE, 21.5);
+    trcom_queue(engine_, "12", 123, 0, QV_READ, 0);
+    trcom_queue(engine_, "3", 7, 0, QV_WRITE, -0.25);
+    trcom_queue(engine_, "12", 8, 'B', QV_READ, 0);
     answer = [](const std::string& line) {
         if (line == "12:A05=21.5") return std::string("12:A05=21.5\r\n");
         if (line == "12:123") return std::string("12:123=7.25\r\n");
@@ -130,7 +130,7 @@ TEST_F(TrcomTest, WritesRequestLinesAndAppliesTheAnswers) {
 }
 
 TEST_F(TrcomTest, ThreeHundredRequestsGoOutInThreeFiles) {
-    for (int i = 0; i < 300; ++i) trcom_queue(engine_, "7", i, 'C', TRCOM_READ, 0);
+    for (int i = 0; i < 300; ++i) trcom_queue(engine_, "7", i, 'C', QV_READ, 0);
     answer = [](const std::string& line) {
         // 7:Cnn -> value nn / 2
         int sp = std::atoi(line.c_str() + 3);
@@ -154,10 +154,10 @@ TEST_F(TrcomTest, ThreeHundredRequestsGoOutInThreeFiles) {
 }
 
 TEST_F(TrcomTest, MissingLinesAndWrongLettersLeaveOutcomeFive) {
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_READ, 0);
-    trcom_queue(engine_, "12", 6, 'A', TRCOM_READ, 0);
-    trcom_queue(engine_, "12", 7, 'A', TRCOM_READ, 0);
-    trcom_queue(engine_, "123", 8, 0, TRCOM_READ, 0);
+    trcom_queue(engine_, "12", 5, 'A', QV_READ, 0);
+    trcom_queue(engine_, "12", 6, 'A', QV_READ, 0);
+    trcom_queue(engine_, "12", 7, 'A', QV_READ, 0);
+    trcom_queue(engine_, "123", 8, 0, QV_READ, 0);
     answer = [](const std::string& line) -> std::string {
         if (line == "12:A05") return "12:B05=1\r\n";   // wrong letter
         if (line == "12:A06") return "";               // no line at all
@@ -172,7 +172,7 @@ TEST_F(TrcomTest, MissingLinesAndWrongLettersLeaveOutcomeFive) {
 
 TEST_F(TrcomTest, NoAnswerTimesOutAndFreesTheBatch) {
     trcom_configure(engine_, dir_.c_str(), 3, 2);
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_READ, 0);
+    trcom_queue(engine_, "12", 5, 'A', QV_READ, 0);
     EXPECT_EQ(trcom_flush(engine_), TRCOM_TIMEOUT);
     EXPECT_EQ(pauses_, 20);  // 2 s in pauses of 100 ms
     EXPECT_EQ(trcom_lookup(engine_, "12", 5, 'A', nullptr), TRCOM_NOT_IN_BATCH);
@@ -183,13 +183,13 @@ TEST_F(TrcomTest, NoAnswerTimesOutAndFreesTheBatch) {
 TEST_F(TrcomTest, TimeoutZeroFailsEveryFlushAfterWritingTheRequests) {
     trcom_configure(engine_, dir_.c_str(), 3, 0);
     EXPECT_EQ(trcom_flush(engine_), TRCOM_TIMEOUT);  // nothing to send
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_WRITE, 1.25);
+    trcom_queue(engine_, "12", 5, 'A', QV_WRITE, 1.25);
     // Watch the request file go out: the first pass writes it.
     EXPECT_EQ(trcom_pass(engine_), TRCOM_WAITING);
     EXPECT_EQ(read_file(path("net3.tr2")), "12:A05=1.2\r\n");
     EXPECT_TRUE(file_exists(path("netflag3.tr2")));
     trcom_reset(engine_);
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_WRITE, 1.25);
+    trcom_queue(engine_, "12", 5, 'A', QV_WRITE, 1.25);
     testing::internal::CaptureStdout();
     EXPECT_EQ(trcom_flush(engine_), TRCOM_TIMEOUT);
     // The flush itself wrote the request before it gave up.
@@ -200,7 +200,7 @@ TEST_F(TrcomTest, TimeoutZeroFailsEveryFlushAfterWritingTheRequests) {
 
 TEST_F(TrcomTest, FailuresOfTheExchangeFiles) {
     // An answer flag without its answer file.
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_READ, 0);
+    trcom_queue(engine_, "12", 5, 'A', QV_READ, 0);
     answer = nullptr;
     engine_->sleep = [](void* self, unsigned) {
         auto* t = static_cast<TrcomTest*>(self);
@@ -213,7 +213,7 @@ TEST_F(TrcomTest, FailuresOfTheExchangeFiles) {
     // The request flag cannot be raised: a non-empty directory holds its name.
     ASSERT_EQ(mkdir(path("netflag3.tr2").c_str(), 0755), 0);
     write_file(path("netflag3.tr2/x"), "");
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_READ, 0);
+    trcom_queue(engine_, "12", 5, 'A', QV_READ, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(trcom_flush(engine_), TRCOM_FLAG_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("trcom: rename failed: ", 0), 0u);
@@ -221,7 +221,7 @@ TEST_F(TrcomTest, FailuresOfTheExchangeFiles) {
 
     // A directory that does not exist: the request file cannot be created.
     trcom_configure(engine_, path("missing").c_str(), 3, 20);
-    trcom_queue(engine_, "12", 5, 'A', TRCOM_READ, 0);
+    trcom_queue(engine_, "12", 5, 'A', QV_READ, 0);
     EXPECT_EQ(trcom_flush(engine_), TRCOM_NOT_WRITTEN);
 }
 
@@ -230,7 +230,7 @@ TEST(Trcom, NoDirectoryBeforeConfigure) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->timeout_ms, 5000);
     EXPECT_EQ(e->file_number, 1);
-    trcom_queue(e, "12", 5, 'A', TRCOM_READ, 0);
+    trcom_queue(e, "12", 5, 'A', QV_READ, 0);
     EXPECT_EQ(trcom_flush(e), TRCOM_NOT_WRITTEN);
     // Nothing queued: nothing to write, so the flush succeeds.
     EXPECT_EQ(trcom_flush(e), TRCOM_DONE);
@@ -238,11 +238,11 @@ TEST(Trcom, NoDirectoryBeforeConfigure) {
 }
 
 TEST_F(TrcomTest, RequestsThatCannotBeOneLineAreNotWritten) {
-    trcom_queue(engine_, "12\n4", 5, 'A', TRCOM_READ, 0);  // would add a request for node 4
-    trcom_queue(engine_, "12", 5, '7', TRCOM_READ, 0);     // would read setpoint 705
-    trcom_queue(engine_, "12", -5, 0, TRCOM_READ, 0);
-    trcom_queue(engine_, "12", 5, 0, TRCOM_WRITE, 1e300);  // longer than a line
-    trcom_queue(engine_, "12", 6, 0, TRCOM_READ, 0);
+    trcom_queue(engine_, "12\n4", 5, 'A', QV_READ, 0);  // would add a request for node 4
+    trcom_queue(engine_, "12", 5, '7', QV_READ, 0);     // would read setpoint 705
+    trcom_queue(engine_, "12", -5, 0, QV_READ, 0);
+    trcom_queue(engine_, "12", 5, 0, QV_WRITE, 1e300);  // longer than a line
+    trcom_queue(engine_, "12", 6, 0, QV_READ, 0);
     answer = [](const std::string& line) { return line + "=1\r\n"; };
     EXPECT_EQ(trcom_flush(engine_), TRCOM_DONE);
     ASSERT_EQ(requests_.size(), 1u);
@@ -253,7 +253,7 @@ TEST_F(TrcomTest, RequestsThatCannotBeOneLineAreNotWritten) {
 
 TEST_F(TrcomTest, LongNamesAreCutTo63Characters) {
     std::string name(80, 'n');
-    trcom_queue(engine_, name.c_str(), 1, 0, TRCOM_READ, 0);
+    trcom_queue(engine_, name.c_str(), 1, 0, QV_READ, 0);
     answer = [](const std::string& line) { return line + "=2\r\n"; };
     EXPECT_EQ(trcom_flush(engine_), TRCOM_DONE);
     ASSERT_EQ(requests_.size(), 1u);
