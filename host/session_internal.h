@@ -1,0 +1,66 @@
+// Inside one client session: the buffered connection that encodes and
+// decodes the wire's fields, and the exchanges that serve_client dispatches
+// to. Each exchange gives false when the connection must end (the reason in
+// SessionConn::why; empty when the client simply went away).
+#ifndef QV_HOST_SESSION_INTERNAL_H
+#define QV_HOST_SESSION_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/wire.h"
+#include "session.h"
+
+// One client connection.
+//
+// Input is read through a buffer (a batch of many items arrives in few
+// receive calls); output is collected and sent in one go just before the
+// host waits for the client, so an exchange costs few system calls. The
+// host sends a reply as soon as it has it and checks the client's ACKs and
+// EOT afterwards; the client reads in order, so the bytes are the same.
+class SessionConn {
+public:
+    explicit SessionConn(int fd) : fd_(fd) {}
+
+    // Why the last read failed ("" when the peer closed between exchanges).
+    std::string why;
+    // Whether the last failure was a receive time-out with nothing pending.
+    bool idle_timeout() const { return why == "time-out" && out_.empty(); }
+
+    bool get(uint8_t& b);
+    bool get_n(void* out, size_t n);
+    bool get_u16(uint16_t& v);
+    bool get_i32(int32_t& v);
+    // A NUL-terminated text of at most wire::MAX_CLIENT_TEXT bytes.
+    bool get_text(std::string& s);
+    // Reads one byte and checks it; what names the byte that was due.
+    bool expect(uint8_t want, const char* what);
+
+    // What the next flush sends.
+    wire::Bytes& out() { return out_; }
+    void put(uint8_t b) { out_.push_back(b); }
+    // Sends what is pending; false (with why set) when the client does not
+    // take it.
+    bool flush();
+
+private:
+    // Sends what is pending, then receives more input.
+    bool fill();
+
+    int fd_;
+    uint8_t in_[65536];
+    size_t pos_ = 0, len_ = 0;
+    wire::Bytes out_;
+};
+
+// Password or challenge login: true when the client is logged in, with its
+// access and its name for the log.
+bool session_login(SessionConn& c, unsigned number, const SessionSettings& settings, bool* read_only,
+                   std::string* who);
+// The exchanges after a command header.
+bool session_device_list(SessionConn& c);
+bool session_client_info(SessionConn& c, unsigned number);
+bool session_batch(SessionConn& c, unsigned number, bool read_only);
+
+#endif
