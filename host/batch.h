@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/wire.h"
 #include "plugin/plugin_api.h"
 
 // Item status values sent to clients.
-enum { ITEM_OK = 0, ITEM_NOT_PROCESSED = 1, ITEM_FAILED = 2, ITEM_NO_ACCESS = 4 };
+using wire::ITEM_OK, wire::ITEM_NOT_PROCESSED, wire::ITEM_FAILED, wire::ITEM_NO_ACCESS;
 
 struct BatchItem {
     uint16_t device = 0;
