@@ -171,6 +171,31 @@ RequestItem* find_item(QuarvoClient* c, uint16_t id, uint8_t type, const char* i
     return found;
 }
 
+// Queues a write of a number, which an item holds in both forms: 0 or 13.
+int queue_number_write(QuarvoClient* c, const char* device, const char* item, const char* flag, uint8_t type,
+                       float float_value, int32_t int_value) {
+    RequestItem* it = nullptr;
+    int rc = queue_item(c, device, item, flag, type, OP_WRITE, &it);
+    if (rc != QUARVO_SUCCESS) return rc;
+    it->float_value = float_value;
+    it->int_value = int_value;
+    return QUARVO_SUCCESS;
+}
+
+// The item a result function reports on: the first queued one of this
+// device, type, item and flag; null with 13 or 12 in *rc when there is none.
+RequestItem* result_item(QuarvoClient* c, const char* device, uint8_t type, const char* item, const char* flag,
+                         int* rc) {
+    uint16_t id = lookup_device_id(c, device);
+    if (id == 0) {
+        *rc = QUARVO_DEVICE_NOT_FOUND;
+        return nullptr;
+    }
+    RequestItem* it = find_item(c, id, type, item, flag);
+    if (!it) *rc = QUARVO_ITEM_NOT_IN_LIST;
+    return it;
+}
+
 int status_code(uint8_t status) {
     switch (status) {
     case ITEM_OK: return QUARVO_SUCCESS;
@@ -352,22 +377,13 @@ QUARVO_API int quarvo_request_buf(QuarvoClient* c, const char* device, const cha
 
 QUARVO_API int quarvo_write_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                     int value) {
-    RequestItem* it = nullptr;
-    int rc = queue_item(c, device, item, flag, TYPE_INTEGER, OP_WRITE, &it);
-    if (rc != QUARVO_SUCCESS) return rc;
-    it->int_value = value;
-    it->float_value = static_cast<float>(value);
-    return QUARVO_SUCCESS;
+    return queue_number_write(c, device, item, flag, TYPE_INTEGER, static_cast<float>(value), value);
 }
 
 QUARVO_API int quarvo_write_float(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                   double value) {
-    RequestItem* it = nullptr;
-    int rc = queue_item(c, device, item, flag, TYPE_FLOAT, OP_WRITE, &it);
-    if (rc != QUARVO_SUCCESS) return rc;
-    it->float_value = to_float(value);
-    it->int_value = truncate_to_int(it->float_value);
-    return QUARVO_SUCCESS;
+    const float f = to_float(value);
+    return queue_number_write(c, device, item, flag, TYPE_FLOAT, f, truncate_to_int(f));
 }
 
 QUARVO_API int quarvo_write_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
@@ -410,30 +426,27 @@ QUARVO_API int quarvo_flush_with_prio(QuarvoClient* c, int priority) {
 
 QUARVO_API int quarvo_result_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                      int* out) {
-    uint16_t id = lookup_device_id(c, device);
-    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = find_item(c, id, TYPE_INTEGER, item, flag);
-    if (!it) return QUARVO_ITEM_NOT_IN_LIST;
+    int rc = QUARVO_SUCCESS;
+    RequestItem* it = result_item(c, device, TYPE_INTEGER, item, flag, &rc);
+    if (!it) return rc;
     if (out) *out = it->int_value;
     return status_code(it->status);
 }
 
 QUARVO_API int quarvo_result_float(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                    double* out) {
-    uint16_t id = lookup_device_id(c, device);
-    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = find_item(c, id, TYPE_FLOAT, item, flag);
-    if (!it) return QUARVO_ITEM_NOT_IN_LIST;
+    int rc = QUARVO_SUCCESS;
+    RequestItem* it = result_item(c, device, TYPE_FLOAT, item, flag, &rc);
+    if (!it) return rc;
     if (out) *out = static_cast<double>(it->float_value);
     return status_code(it->status);
 }
 
 QUARVO_API int quarvo_result_buf(QuarvoClient* c, const char* device, const char* item, const char* flag,
                                  void* out, unsigned int size) {
-    uint16_t id = lookup_device_id(c, device);
-    if (id == 0) return QUARVO_DEVICE_NOT_FOUND;
-    RequestItem* it = find_item(c, id, TYPE_BUFFER, item, flag);
-    if (!it) return QUARVO_ITEM_NOT_IN_LIST;
+    int rc = QUARVO_SUCCESS;
+    RequestItem* it = result_item(c, device, TYPE_BUFFER, item, flag, &rc);
+    if (!it) return rc;
     if (out) {
         memset(out, 0, size);
         if (it->buffer && it->buffer_length > 0) {
