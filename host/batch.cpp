@@ -27,6 +27,124 @@ struct Failures {
     }
 };
 
+// The slot that queues an item: a request when reading, a write otherwise.
+NetworkSlot queue_slot(const BatchItem& it) {
+    if (it.op == 1) return it.type == 'I' ? SLOT_REQUEST_INTEGER : it.type == 'F' ? SLOT_REQUEST_FLOAT : SLOT_REQUEST_BUF;
+    return it.type == 'I' ? SLOT_WRITE_INTEGER : it.type == 'F' ? SLOT_WRITE_FLOAT : SLOT_WRITE_BUF;
+}
+
+NetworkSlot result_slot(const BatchItem& it) {
+    return it.type == 'I' ? SLOT_RESULT_INTEGER : it.type == 'F' ? SLOT_RESULT_FLOAT : SLOT_RESULT_BUF;
+}
+
+Status queue_item(Network* net, NetworkSlot slot, BatchItem& it) {
+    Device* dev = it.dev;
+    const char* item = it.item.c_str();
+    const char* flag = it.flag.c_str();
+    switch (slot) {
+    case SLOT_REQUEST_INTEGER: return net->request_integer(net, dev, item, flag);
+    case SLOT_REQUEST_FLOAT: return net->request_float(net, dev, item, flag);
+    case SLOT_REQUEST_BUF: return net->request_buf(net, dev, item, flag, it.ivalue);
+    case SLOT_WRITE_INTEGER: return net->write_integer(net, dev, item, flag, it.ivalue);
+    case SLOT_WRITE_FLOAT: return net->write_float(net, dev, item, flag, static_cast<double>(it.fvalue));
+    default: return net->write_buf(net, dev, item, flag, it.data.data(), static_cast<int>(it.data.size()));
+    }
+}
+
+// Reads the item's result into its outcome.
+Status result_item(Network* net, BatchItem& it) {
+    Device* dev = it.dev;
+    const char* item = it.item.c_str();
+    const char* flag = it.flag.c_str();
+    if (it.type == 'I') {
+        int v = 0;
+        Status s = net->result_integer(net, dev, item, flag, &v);
+        it.out_i = v;
+        return s;
+    }
+    if (it.type == 'F') {
+        double v = 0;
+        Status s = net->result_float(net, dev, item, flag, &v);
+        it.out_f = static_cast<float>(v);
+        return s;
+    }
+    size_t size = it.op == 1 ? static_cast<size_t>(it.ivalue) : it.data.size();
+    it.out_data.assign(size, 0);
+    return net->result_buf(net, dev, item, flag, it.out_data.data(), static_cast<int>(size));
+}
+
+// What one network's part of a batch went through, for its log lines.
+struct NetworkRun {
+    HostNetwork& hn;
+    unsigned client;
+    Failures fails;
+    int missing = 0;
+};
+
+// Requests and writes; gives the items that were queued.
+std::vector<BatchItem*> queue_items(NetworkRun& run, std::vector<BatchItem*>& items) {
+    Network* net = run.hn.net;
+    std::vector<BatchItem*> queued;
+    queued.reserve(items.size());
+    for (BatchItem* it : items) {
+        NetworkSlot slot = queue_slot(*it);
+        if (!slot_provided(net, slot)) {
+            it->status = ITEM_NOT_PROCESSED;
+            run.missing++;
+            continue;
+        }
+        Status s = queue_item(net, slot, *it);
+        if (!status_is_ok(s)) {
+            it->status = ITEM_FAILED;
+            run.fails.add(it->op == 1 ? "request" : "write", *it, s);
+            continue;
+        }
+        queued.push_back(it);
+    }
+    return queued;
+}
+
+// A network-wide step (flush, reset); false when it reported a failure.
+bool network_step(NetworkRun& run, NetworkSlot slot, const char* what) {
+    Network* net = run.hn.net;
+    if (!slot_provided(net, slot)) return true;
+    Status s = slot == SLOT_FLUSH ? net->flush(net) : net->reset(net);
+    if (status_is_ok(s)) return true;
+    host_log_error("client %u: network %s: %s failed (domain %d, code %d)", run.client, run.hn.name.c_str(), what,
+                   status_domain(s), status_code(s));
+    return false;
+}
+
+void collect_results(NetworkRun& run, const std::vector<BatchItem*>& queued, bool flushed) {
+    Network* net = run.hn.net;
+    for (BatchItem* it : queued) {
+        if (!slot_provided(net, result_slot(*it))) {
+            it->status = ITEM_NOT_PROCESSED;
+            run.missing++;
+            continue;
+        }
+        Status s = result_item(net, *it);
+        if (status_is_ok(s)) {
+            it->has_value = true;
+            it->status = flushed ? ITEM_OK : ITEM_FAILED;
+        } else {
+            it->status = ITEM_FAILED;
+            it->out_data.clear();
+            run.fails.add("result", *it, s);
+        }
+    }
+}
+
+void report(const NetworkRun& run) {
+    const char* name = run.hn.name.c_str();
+    if (run.fails.count > 0)
+        host_log_error("client %u: network %s: %s%s", run.client, name, run.fails.first.c_str(),
+                       run.fails.count > 1 ? (" (and " + std::to_string(run.fails.count - 1) + " more)").c_str() : "");
+    if (run.missing > 0)
+        host_log_error("client %u: network %s (%s) lacks the operation for %d item(s); not processed", run.client,
+                       name, run.hn.type_name.c_str(), run.missing);
+}
+
 void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned client) {
     std::lock_guard<std::mutex> op(hn.op);
     if (!hn.connected && !connect_network(hn)) {
@@ -35,96 +153,13 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned clien
         for (BatchItem* it : items) it->status = ITEM_NOT_PROCESSED;
         return;
     }
-    Network* net = hn.net;
-    Failures fails;
-    int missing = 0;
+    NetworkRun run{hn, client, {}, 0};
     std::lock_guard<std::mutex> lock(hn.lock);
-    std::vector<BatchItem*> queued;
-    queued.reserve(items.size());
-    for (BatchItem* it : items) {
-        Device* dev = it->dev;
-        const char* item = it->item.c_str();
-        const char* flag = it->flag.c_str();
-        int slot;
-        if (it->op == 1) slot = it->type == 'I' ? 1 : it->type == 'F' ? 3 : 5;
-        else slot = it->type == 'I' ? 2 : it->type == 'F' ? 4 : 6;
-        if (!slot_provided(net, slot)) {
-            it->status = ITEM_NOT_PROCESSED;
-            missing++;
-            continue;
-        }
-        Status s;
-        switch (slot) {
-        case 1: s = net->request_integer(net, dev, item, flag); break;
-        case 3: s = net->request_float(net, dev, item, flag); break;
-        case 5: s = net->request_buf(net, dev, item, flag, it->ivalue); break;
-        case 2: s = net->write_integer(net, dev, item, flag, it->ivalue); break;
-        case 4: s = net->write_float(net, dev, item, flag, static_cast<double>(it->fvalue)); break;
-        default:
-            s = net->write_buf(net, dev, item, flag, it->data.data(), static_cast<int>(it->data.size()));
-            break;
-        }
-        if (!status_is_ok(s)) {
-            it->status = ITEM_FAILED;
-            fails.add(it->op == 1 ? "request" : "write", *it, s);
-            continue;
-        }
-        queued.push_back(it);
-    }
-    bool flushed = true;
-    if (slot_provided(net, 7)) {
-        Status s = net->flush(net);
-        if (!status_is_ok(s)) {
-            flushed = false;
-            host_log_error("client %u: network %s: flush failed (domain %d, code %d)", client, hn.name.c_str(),
-                           status_domain(s), status_code(s));
-        }
-    }
-    for (BatchItem* it : queued) {
-        Device* dev = it->dev;
-        const char* item = it->item.c_str();
-        const char* flag = it->flag.c_str();
-        int slot = it->type == 'I' ? 8 : it->type == 'F' ? 9 : 10;
-        if (!slot_provided(net, slot)) {
-            it->status = ITEM_NOT_PROCESSED;
-            missing++;
-            continue;
-        }
-        Status s;
-        if (it->type == 'I') {
-            int v = 0;
-            s = net->result_integer(net, dev, item, flag, &v);
-            it->out_i = v;
-        } else if (it->type == 'F') {
-            double v = 0;
-            s = net->result_float(net, dev, item, flag, &v);
-            it->out_f = static_cast<float>(v);
-        } else {
-            size_t size = it->op == 1 ? static_cast<size_t>(it->ivalue) : it->data.size();
-            it->out_data.assign(size, 0);
-            s = net->result_buf(net, dev, item, flag, it->out_data.data(), static_cast<int>(size));
-        }
-        if (status_is_ok(s)) {
-            it->has_value = true;
-            it->status = flushed ? ITEM_OK : ITEM_FAILED;
-        } else {
-            it->status = ITEM_FAILED;
-            it->out_data.clear();
-            fails.add("result", *it, s);
-        }
-    }
-    if (slot_provided(net, 11)) {
-        Status s = net->reset(net);
-        if (!status_is_ok(s))
-            host_log_error("client %u: network %s: reset failed (domain %d, code %d)", client, hn.name.c_str(),
-                           status_domain(s), status_code(s));
-    }
-    if (fails.count > 0)
-        host_log_error("client %u: network %s: %s%s", client, hn.name.c_str(), fails.first.c_str(),
-                       fails.count > 1 ? (" (and " + std::to_string(fails.count - 1) + " more)").c_str() : "");
-    if (missing > 0)
-        host_log_error("client %u: network %s (%s) lacks the operation for %d item(s); not processed", client,
-                       hn.name.c_str(), hn.type_name.c_str(), missing);
+    std::vector<BatchItem*> queued = queue_items(run, items);
+    bool flushed = network_step(run, SLOT_FLUSH, "flush");
+    collect_results(run, queued, flushed);
+    network_step(run, SLOT_RESET, "reset");
+    report(run);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The host's side of the plugin contract: loaded plugins, registered network
-// types, the configured networks and devices, and the HostApi services.
+// The host's runtime: loaded plugins, the configured networks and devices.
+// The plugin side (loading, HostApi services) is in plugins.h.
 #ifndef QV_HOST_RUNTIME_H
 #define QV_HOST_RUNTIME_H
 
@@ -12,10 +12,7 @@
 
 #include "config.h"
 #include "plugin/plugin_api.h"
-
-// Error domain of the failures the host itself reports through Status.
-enum { HOST_DOMAIN = 0 };
-enum { HOST_NO_OPERATION = 1 }; // a slot the plugin left to the host
+#include "plugins.h"
 
 struct HostNetwork {
     std::string name;
@@ -57,19 +54,6 @@ struct Runtime {
 // The one runtime of this process (the HostApi services reach it).
 Runtime& runtime();
 
-// The HostApi handed to every plugin's init.
-HostApi host_api();
-
-Status host_status_ok();
-Status host_status_error(int domain, int code);
-inline bool status_is_ok(Status s) { return s.w0 == 1 && s.w1 == 0; }
-// Domain and code of a failure Status made by host_status_error.
-int status_domain(Status s);
-int status_code(Status s);
-
-// Loads every configured plugin and calls its init. 0, or 1 with an error.
-int load_plugins(Runtime& rt, std::string* error);
-
 // Checks the options of every configured network against its type's table,
 // then creates the networks through their factories and sets the options,
 // and builds the device table. 0, or 1 with an error naming file, section, key.
@@ -83,8 +67,5 @@ bool connect_network(HostNetwork& hn);
 
 // Disconnects and destroys every network, then unloads every plugin.
 void shutdown_runtime(Runtime& rt);
-
-// Whether a slot holds a plugin's function (not null, not the host's own).
-bool slot_provided(const Network* net, int slot);
 
 #endif

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "peer.h"
-#include "platform/dynlib.h"
-#include "plugin/plugin_api.h"
+#include "plugin/loader.h"
+#include "plugin/status.h"
 
 namespace {
 
@@ -25,16 +25,12 @@ constexpr int kRegisters = 1000;
 // The least host a network plugin needs: one network type, no daemon.
 NetworkFactory g_factory = nullptr;
 const NetworkType* g_type = nullptr;
-Status svc_error(int domain, int code) { return Status{domain, code}; }
-Status svc_ok() { return Status{1, 0}; }
 Network* svc_alloc(int size) { return static_cast<Network*>(calloc(1, static_cast<size_t>(size))); }
 void svc_init(Network*, void*, const NetworkType* type) { g_type = type; }
 void svc_register(const char*, NetworkFactory f) { g_factory = f; }
 void svc_unregister(const char*) {}
 void svc_log(const char*, ...) {}
 const char* svc_dir() { return "/tmp"; }
-
-bool ok(Status s) { return s.w0 == 1 && s.w1 == 0; }
 
 // Time the server process has spent on a CPU, in nanoseconds (0 when the
 // system does not tell). Reported next to the client's CPU time, so that
@@ -69,16 +65,15 @@ mbtest::SimProcess& server() {
 
 // drv_modbus loaded with the bench's own minimal host, one network.
 struct LoadedPlugin {
-    void* lib = nullptr;
+    PluginFile file;
     const PluginInfo* info = nullptr;
     Network* net = nullptr;
     LoadedPlugin() {
-        lib = plat_dynlib_open(QV_LIB_DIR "/drv_modbus.so");
-        if (!lib) return;
-        info = reinterpret_cast<GetPluginInfoFn>(plat_dynlib_symbol(lib, "get_plugin_info"))();
+        if (plugin_file_open(QV_LIB_DIR "/drv_modbus.so", &file, nullptr) != PLUGIN_LOADED) return;
+        info = file.info;
         HostApi api{};
-        api.status_error = svc_error;
-        api.status_ok = svc_ok;
+        api.status_error = host_status_error;
+        api.status_ok = host_status_ok;
         api.network_alloc = svc_alloc;
         api.network_init = svc_init;
         api.register_network_type = svc_register;
@@ -92,12 +87,12 @@ struct LoadedPlugin {
         g_type->set_integer(net, "port", server().port());
     }
     ~LoadedPlugin() {
-        if (!lib) return;
+        if (!info) return;
         net->disconnect(net);
         net->destroy(net);
         free(net);
         info->unload();
-        plat_dynlib_close(lib);
+        plugin_file_close(&file);
     }
 };
 
@@ -118,7 +113,7 @@ void BM_DrvModbus_1000Registers(benchmark::State& state) {
         return;
     }
     LoadedPlugin p;
-    if (!p.net || !ok(p.net->connect(p.net))) {
+    if (!p.net || !status_is_ok(p.net->connect(p.net))) {
         state.SkipWithError("cannot load drv_modbus.so or connect");
         return;
     }
@@ -130,7 +125,7 @@ void BM_DrvModbus_1000Registers(benchmark::State& state) {
     const uint64_t server_before = server_cpu_ns(server().pid());
     for (auto _ : state) {
         for (const auto& n : names) net->request_integer(net, &dev, n.c_str(), "");
-        if (!ok(net->flush(net))) {
+        if (!status_is_ok(net->flush(net))) {
             state.SkipWithError("flush failed");
             break;
         }

@@ -15,13 +15,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "networks/db/pd_ini.h"
 #include "platform/file.h"
 #include "base/text.h"
-#include "plugin/plugin_api.h"
+#include "plugin/kit.h"
 
 namespace {
 
@@ -52,42 +54,28 @@ void (*g_sleep_ms)(unsigned) = platform_sleep;
 
 constexpr const char* kTypeName = "db";
 
-const OptionDesc kOptions[] = {
-    {"filename", "Database file name", QV_OPTION_STRING},
-    {"delay", "Response delay to emulate slow network", QV_OPTION_INTEGER},
-    {nullptr, nullptr, 0},
-};
-
 DbNetwork* state_of(Network* net) { return reinterpret_cast<DbNetworkRecord*>(net)->state; }
 
 const char* section_of(Device* dev) { return dev ? text_or_empty(dev->hardware) : ""; }
 
-extern "C" {
-
-void db_set_integer(Network* net, const char* key, int value) {
-    if (same_text(key, "delay")) state_of(net)->delay = value;
-}
-
-void db_set_string(Network* net, const char* key, const char* value) {
-    if (!same_text(key, "filename")) return;
-    DbNetwork* st = state_of(net);
-    set_text(&st->file_name, value);
+// The description is the file name.
+void filename_changed(void* state) {
+    auto* st = static_cast<DbNetwork*>(state);
     set_text(&st->describe_text, text_or_empty(st->file_name));
 }
 
-void db_get_integer(Network* net, const char* key, int* out) {
-    if (same_text(key, "delay") && out) *out = state_of(net)->delay;
-}
+void* option_state(Network* net) { return state_of(net); }
 
-void db_get_string(Network* net, const char* key, const char** out) {
-    if (same_text(key, "filename") && out) *out = text_or_empty(state_of(net)->file_name);
-}
-
-} // extern "C"
-
-NetworkType g_type = {
-    kOptions, 0, db_set_integer, db_set_string, nullptr, db_get_integer, db_get_string, nullptr,
+constexpr KitOption kOptionRows[] = {
+    {.key = "filename", .description = "Database file name", .kind = QV_OPTION_STRING,
+     .field = offsetof(DbNetwork, file_name), .changed = filename_changed},
+    {.key = "delay", .description = "Response delay to emulate slow network", .kind = QV_OPTION_INTEGER,
+     .field = offsetof(DbNetwork, delay)},
 };
+constexpr KitOptionTable kOptionTable = {kOptionRows, std::size(kOptionRows), option_state};
+constexpr auto kOptions = kit_option_descs(kOptionRows);
+
+NetworkType g_type = kit_network_type<kOptionTable>(kOptions.data());
 
 extern "C" {
 
@@ -204,49 +192,42 @@ const char* db_describe(Network* net) {
 
 const char* db_type_name(Network*) { return kTypeName; }
 
+} // extern "C"
+
+const NetworkOps kOps = {
+    .request_integer = db_request,
+    .write_integer = db_write_integer,
+    .request_float = db_request,
+    .write_float = db_write_float,
+    .request_buf = db_request_buf,
+    .write_buf = db_write_buf,
+    .flush = db_flush,
+    .result_integer = db_result_integer,
+    .result_float = db_result_float,
+    .result_buf = db_result_buf,
+    .destroy = db_destroy,
+    .connect = db_connect,
+    .disconnect = db_disconnect,
+    .describe = db_describe,
+    .type_name = db_type_name,
+    .null_slots = slot_bit(SLOT_RESET), // the type has no reset
+};
+
 Network* db_factory(void* host_handle) {
-    Network* net = g_host.network_alloc(static_cast<int>(sizeof(DbNetworkRecord)));
-    g_host.network_init(net, host_handle, &g_type);
-    auto* rec = reinterpret_cast<DbNetworkRecord*>(net);
-    rec->state = new DbNetwork();
-    net->request_integer = db_request;
-    net->write_integer = db_write_integer;
-    net->request_float = db_request;
-    net->write_float = db_write_float;
-    net->request_buf = db_request_buf;
-    net->write_buf = db_write_buf;
-    net->flush = db_flush;
-    net->result_integer = db_result_integer;
-    net->result_float = db_result_float;
-    net->result_buf = db_result_buf;
-    net->reset = nullptr; // the type has no reset
-    net->destroy = db_destroy;
-    net->connect = db_connect;
-    net->disconnect = db_disconnect;
-    net->describe = db_describe;
-    net->type_name = db_type_name;
+    Network* net = kit_network_create(g_host, host_handle, &g_type, kOps, sizeof(DbNetworkRecord));
+    reinterpret_cast<DbNetworkRecord*>(net)->state = new DbNetwork();
     return net;
 }
 
-int db_init(HostApi host) {
-    g_host = host;
-    g_type.type_cookie = g_host.type_cookie;
-    g_host.register_network_type(kTypeName, db_factory);
-    return 1;
-}
+// The type cookie is in place before the type is registered.
+const KitPlugin kPlugin = {&g_host, &g_type, kTypeName, db_factory, KIT_COOKIE_THEN_REGISTER, nullptr};
 
-int db_unload(void) {
-    g_host.unregister_network_type(kTypeName);
-    return 1;
-}
-
-} // extern "C"
+int db_init(HostApi host) { return kit_plugin_init(kPlugin, host); }
+int db_unload(void) { return kit_plugin_unload(kPlugin); }
 
 // The long description is the short one.
 constexpr const char* kDescription = "Database network";
-const PluginInfo kInfo = {
-    "network-db", kDescription, kDescription, db_init, db_unload,
-};
+const PluginInfo kInfo = kit_plugin_info("network-db", kDescription, kDescription, db_init, db_unload);
 
 } // namespace
 

@@ -11,13 +11,16 @@
 //   replaces the old socket; destroy frees the blocks with the master.
 // - A device whose unit lies outside 0..255 gets 41 for its items.
 #include <math.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "networks/modbus/modbus.h"
 #include "base/text.h"
-#include "plugin/plugin_api.h"
+#include "plugin/kit.h"
 
 namespace {
 
@@ -39,25 +42,9 @@ struct ModbusNetwork {
 
 HostApi host;
 
-const OptionDesc options[] = {
-    {"address", "Server address", QV_OPTION_STRING},
-    {"port", "Server port", QV_OPTION_INTEGER},
-    {nullptr, nullptr, 0},
-};
-
-void set_integer_option(Network* net, const char* key, int value);
-void set_string_option(Network* net, const char* key, const char* value);
-void get_integer_option(Network* net, const char* key, int* out);
-void get_string_option(Network* net, const char* key, const char** out);
-
-NetworkType network_type = {options, 0, set_integer_option, set_string_option, nullptr,
-                            get_integer_option, get_string_option, nullptr};
-
 ModbusNetwork* self(Network* net) { return reinterpret_cast<ModbusNetwork*>(net); }
 
 Status result(int code) { return code ? host.status_error(kDomain, code) : host.status_ok(); }
-
-bool is_success(Status s) { return s.w0 == 1 && s.w1 == 0; }
 
 // The hardware text as a decimal; texts of one to three digits (every
 // valid unit) are read here, anything else by the common routine.
@@ -89,15 +76,11 @@ void rebuild_describe(ModbusNetwork* n) {
     }
 }
 
-void set_integer_option(Network* net, const char* key, int value) {
-    if (!key || strcmp(key, "port") != 0) return;
-    self(net)->port = value;
-    rebuild_describe(self(net));
-}
+void describe_changed(void* state) { rebuild_describe(static_cast<ModbusNetwork*>(state)); }
 
-void set_string_option(Network* net, const char* key, const char* value) {
-    if (!key || strcmp(key, "address") != 0) return;
-    ModbusNetwork* n = self(net);
+// A copy of the text ("" for null); without memory the old address stays.
+void set_address(void* state, const char* value) {
+    auto* n = static_cast<ModbusNetwork*>(state);
     char* copy = strdup(text_or_empty(value));
     if (!copy) return;
     free(n->address);
@@ -105,13 +88,19 @@ void set_string_option(Network* net, const char* key, const char* value) {
     rebuild_describe(n);
 }
 
-void get_integer_option(Network* net, const char* key, int* out) {
-    if (key && out && strcmp(key, "port") == 0) *out = self(net)->port;
-}
+// The options live in the network record itself.
+void* option_state(Network* net) { return self(net); }
 
-void get_string_option(Network* net, const char* key, const char** out) {
-    if (key && out && strcmp(key, "address") == 0) *out = text_or_empty(self(net)->address);
-}
+constexpr KitOption option_rows[] = {
+    {.key = "address", .description = "Server address", .kind = QV_OPTION_STRING,
+     .field = offsetof(ModbusNetwork, address), .set_string = set_address},
+    {.key = "port", .description = "Server port", .kind = QV_OPTION_INTEGER, .field = offsetof(ModbusNetwork, port),
+     .changed = describe_changed},
+};
+constexpr KitOptionTable option_table = {option_rows, std::size(option_rows), option_state};
+constexpr auto options = kit_option_descs(option_rows);
+
+NetworkType network_type = kit_network_type<option_table>(options.data());
 
 Status op_request(Network* net, Device* dev, const char* item, const char*) {
     return result(modbus_queue_read(self(net)->master, unit_of(dev), item));
@@ -158,7 +147,7 @@ Status op_flush(Network* net) {
     if (!n->transport->connected) {
         host.log_error(kDisconnected);
         Status s = op_connect(net);
-        if (!is_success(s)) return s;
+        if (!status_is_ok(s)) return s;
     }
     int rc = modbus_flush(n->master);
     if (rc == MODBUS_ENOTCONN || !n->transport->connected) {
@@ -202,50 +191,46 @@ const char* op_describe(Network* net) {
 
 const char* op_type_name(Network*) { return kTypeName; }
 
+const NetworkOps ops = {
+    .request_integer = op_request,
+    .write_integer = op_write_integer,
+    .request_float = op_request,
+    .write_float = op_write_float,
+    .flush = op_flush,
+    .result_integer = op_result_integer,
+    .result_float = op_result_float,
+    .reset = op_reset,
+    .destroy = op_destroy,
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .describe = op_describe,
+    .type_name = op_type_name,
+};
+
 Network* factory(void* host_handle) {
-    auto* n = reinterpret_cast<ModbusNetwork*>(host.network_alloc(static_cast<int>(sizeof(ModbusNetwork))));
-    host.network_init(&n->net, host_handle, &network_type);
+    Network* net = kit_network_create(host, host_handle, &network_type, ops, sizeof(ModbusNetwork));
+    ModbusNetwork* n = self(net);
     n->transport = tcp_new();
     n->master = modbus_master_new(n->transport);
     n->address = strdup("");
     n->port = kDefaultPort;
     n->describe = nullptr;
-    Network* net = &n->net;
-    net->request_integer = op_request;
-    net->write_integer = op_write_integer;
-    net->request_float = op_request;
-    net->write_float = op_write_float;
-    net->flush = op_flush;
-    net->result_integer = op_result_integer;
-    net->result_float = op_result_float;
-    net->reset = op_reset;
-    net->destroy = op_destroy;
-    net->connect = op_connect;
-    net->disconnect = op_disconnect;
-    net->describe = op_describe;
-    net->type_name = op_type_name;
     return net;
 }
+
+// init logs its line, sets the type cookie, then registers the type.
+const KitPlugin plugin = {&host, &network_type, kTypeName, factory, KIT_COOKIE_THEN_REGISTER,
+                          " * MODBUS/TCP plugin initialized"};
 
 } // namespace
 
 extern "C" {
 
-QV_EXPORT int plugin_init(HostApi api) {
-    host = api;
-    host.log_info(" * MODBUS/TCP plugin initialized");
-    network_type.type_cookie = api.type_cookie;
-    host.register_network_type(kTypeName, factory);
-    return 1;
-}
+QV_EXPORT int plugin_init(HostApi api) { return kit_plugin_init(plugin, api); }
+QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(plugin); }
 
-QV_EXPORT int plugin_unload(void) {
-    host.unregister_network_type(kTypeName);
-    return 1;
-}
-
-static const PluginInfo plugin_info = {"network-modbus", "MODBUS", "MODBUS over RTU or TCP/IP", plugin_init,
-                                       plugin_unload};
+static const PluginInfo plugin_info =
+    kit_plugin_info("network-modbus", "MODBUS", "MODBUS over RTU or TCP/IP", plugin_init, plugin_unload);
 
 QV_EXPORT const PluginInfo* get_plugin_info(void) { return &plugin_info; }
 

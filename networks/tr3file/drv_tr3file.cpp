@@ -4,14 +4,16 @@
 // node name written into the request lines.
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "networks/tr3file/trcom.h"
 #include "base/text.h"
-#include "plugin/plugin_api.h"
+#include "plugin/kit.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ void rebuild_description(Tr3State* s) {
 const char* hardware_of(const Device* dev) { return dev && dev->hardware ? dev->hardware : ""; }
 char letter_of(const char* flag) { return flag ? flag[0] : 0; }
 
-Status queue(Network* net, Device* dev, const char* item, const char* flag, int operation, double value) {
+Status queue(Network* net, Device* dev, const char* item, const char* flag, QvOperation operation, double value) {
     Tr3State* s = state_of(net);
     // Only allocation can fail here; the request then never reaches a file
     // and its result reads as not in this batch.
@@ -126,45 +128,43 @@ Status op_disconnect(Network*) { return g_host.status_ok(); }
 const char* op_describe(Network* net) { return text_or_empty(state_of(net)->description); }
 const char* op_type_name(Network*) { return kTypeName; }
 
-void set_integer(Network* net, const char* key, int value) {
-    Tr3State* s = state_of(net);
-    if (same_text(key, "flag")) s->flag = value;
-    else if (same_text(key, "timeout")) s->timeout = value;
-    else return;
-    rebuild_description(s);
-}
+void description_changed(void* state) { rebuild_description(static_cast<Tr3State*>(state)); }
 
-void set_string(Network* net, const char* key, const char* value) {
-    Tr3State* s = state_of(net);
-    if (!same_text(key, "path")) return;
-    set_text(&s->path, value);
-    rebuild_description(s);
-}
+void* option_state(Network* net) { return state_of(net); }
 
-void get_integer(Network* net, const char* key, int* out) {
-    Tr3State* s = state_of(net);
-    if (!out) return;
-    if (same_text(key, "flag")) *out = s->flag;
-    else if (same_text(key, "timeout")) *out = s->timeout;
-}
+// Every option is part of the description.
+constexpr KitOption kOptionRows[] = {
+    {.key = "path", .description = "Place for TR3 file communication", .kind = QV_OPTION_STRING,
+     .field = offsetof(Tr3State, path), .changed = description_changed},
+    {.key = "flag", .description = "File communication flag", .kind = QV_OPTION_INTEGER,
+     .field = offsetof(Tr3State, flag), .changed = description_changed},
+    {.key = "timeout", .description = "TR3 response timeout", .kind = QV_OPTION_INTEGER,
+     .field = offsetof(Tr3State, timeout), .changed = description_changed},
+};
+constexpr KitOptionTable kOptionTable = {kOptionRows, std::size(kOptionRows), option_state};
+constexpr auto kOptions = kit_option_descs(kOptionRows);
 
-void get_string(Network* net, const char* key, const char** out) {
-    if (out && same_text(key, "path")) *out = text_or_empty(state_of(net)->path);
-}
+NetworkType g_type = kit_network_type<kOptionTable>(kOptions.data());
 
-const OptionDesc kOptions[] = {
-    {"path", "Place for TR3 file communication", QV_OPTION_STRING},
-    {"flag", "File communication flag", QV_OPTION_INTEGER},
-    {"timeout", "TR3 response timeout", QV_OPTION_INTEGER},
-    {nullptr, nullptr, 0},
+const NetworkOps kOps = {
+    .request_integer = op_request,
+    .write_integer = op_write_integer,
+    .request_float = op_request,
+    .write_float = op_write_float,
+    .flush = op_flush,
+    .result_integer = op_result_integer,
+    .result_float = op_result_float,
+    .reset = op_reset,
+    .destroy = op_destroy,
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .describe = op_describe,
+    .type_name = op_type_name,
 };
 
-NetworkType g_type = {kOptions, 0, set_integer, set_string, nullptr, get_integer, get_string, nullptr};
-
 Network* factory(void* host_handle) {
-    Network* net = g_host.network_alloc(static_cast<int>(sizeof(Tr3Network)));
+    Network* net = kit_network_create(g_host, host_handle, &g_type, kOps, sizeof(Tr3Network));
     if (!net) return nullptr;
-    g_host.network_init(net, host_handle, &g_type);
     Tr3State* s = static_cast<Tr3State*>(std::calloc(1, sizeof(Tr3State)));
     reinterpret_cast<Tr3Network*>(net)->state = s;
     if (s) {
@@ -180,21 +180,11 @@ Network* factory(void* host_handle) {
         op_destroy(net);
         return nullptr;
     }
-    net->request_integer = op_request;
-    net->write_integer = op_write_integer;
-    net->request_float = op_request;
-    net->write_float = op_write_float;
-    net->flush = op_flush;
-    net->result_integer = op_result_integer;
-    net->result_float = op_result_float;
-    net->reset = op_reset;
-    net->destroy = op_destroy;
-    net->connect = op_connect;
-    net->disconnect = op_disconnect;
-    net->describe = op_describe;
-    net->type_name = op_type_name;
     return net;
 }
+
+// The type cookie is in place before the type is registered.
+const KitPlugin kPlugin = {&g_host, &g_type, kTypeName, factory, KIT_COOKIE_THEN_REGISTER, nullptr};
 
 }  // namespace
 
@@ -206,26 +196,15 @@ QV_EXPORT int plugin_unload(void);
 namespace {
 
 // init and unload are the exported plugin_init and plugin_unload.
-const PluginInfo kInfo = {"network-tr3com", "Tavrion network", "Tavrion network", plugin_init, plugin_unload};
-
-int tr3_init(HostApi host) {
-    g_host = host;
-    g_type.type_cookie = host.type_cookie;
-    g_host.register_network_type(kTypeName, factory);
-    return 1;
-}
-
-int tr3_unload(void) {
-    g_host.unregister_network_type(kTypeName);
-    return 1;
-}
+const PluginInfo kInfo =
+    kit_plugin_info("network-tr3com", "Tavrion network", "Tavrion network", plugin_init, plugin_unload);
 
 }  // namespace
 
 extern "C" {
 
 QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
-QV_EXPORT int plugin_init(HostApi host) { return tr3_init(host); }
-QV_EXPORT int plugin_unload(void) { return tr3_unload(); }
+QV_EXPORT int plugin_init(HostApi host) { return kit_plugin_init(kPlugin, host); }
+QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(kPlugin); }
 
 }  // extern "C"

@@ -1,11 +1,13 @@
 // drv_xkvserial: the "xkv-serial" network type. Each network is one serial
 // line of RCX7700 controllers, driven by the protocol engine, with a
 // broadcast thread while connected.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/text.h"
-#include "plugin/plugin_api.h"
+#include "plugin/kit.h"
 #include "xkvbcast.h"
 #include "xkvser.h"
 
@@ -118,52 +120,50 @@ void op_destroy(Network* net) {
 const char* op_describe(Network*) { return ""; }
 const char* op_type_name(Network*) { return kTypeName; }
 
-void set_integer(Network* net, const char* key, int value) {
-    XkvState* s = state_of(net);
-    if (same_text(key, "baudrate"))
-        s->baudrate = value;
-    else if (same_text(key, "enable_co2"))
-        xkvbcast_set_enable_co2(s->bcast, value != 0);
-    else if (same_text(key, "co2_one_off_error"))
-        xkvbcast_set_one_off(s->bcast, value != 0);
-    else if (same_text(key, "enable_sync_clock"))
-        xkvbcast_set_sync_clock(s->bcast, value != 0);
-}
+// Options kept by the broadcast work rather than in the state.
+XkvBcast* bcast_of(void* state) { return static_cast<XkvState*>(state)->bcast; }
+void set_co2(void* state, int value) { xkvbcast_set_enable_co2(bcast_of(state), value != 0); }
+int get_co2(void* state) { return xkvbcast_enable_co2(bcast_of(state)); }
+void set_one_off(void* state, int value) { xkvbcast_set_one_off(bcast_of(state), value != 0); }
+int get_one_off(void* state) { return xkvbcast_one_off(bcast_of(state)); }
+void set_sync_clock(void* state, int value) { xkvbcast_set_sync_clock(bcast_of(state), value != 0); }
+int get_sync_clock(void* state) { return xkvbcast_sync_clock(bcast_of(state)); }
 
-void set_string(Network* net, const char* key, const char* value) {
-    if (same_text(key, "port")) set_text(&state_of(net)->port, value);
-}
+void* option_state(Network* net) { return state_of(net); }
 
-void get_integer(Network* net, const char* key, int* out) {
-    XkvState* s = state_of(net);
-    if (same_text(key, "baudrate"))
-        *out = s->baudrate;
-    else if (same_text(key, "enable_co2"))
-        *out = xkvbcast_enable_co2(s->bcast);
-    else if (same_text(key, "co2_one_off_error"))
-        *out = xkvbcast_one_off(s->bcast);
-    else if (same_text(key, "enable_sync_clock"))
-        *out = xkvbcast_sync_clock(s->bcast);
-}
+constexpr KitOption kOptionRows[] = {
+    {.key = "port", .description = "Serial port", .kind = QV_OPTION_STRING, .field = offsetof(XkvState, port)},
+    {.key = "baudrate", .description = "Baudrate", .kind = QV_OPTION_INTEGER, .field = offsetof(XkvState, baudrate)},
+    {.key = "enable_co2", .description = "Enable CO2 scanning", .kind = QV_OPTION_INTEGER,
+     .set_integer = set_co2, .get_integer = get_co2},
+    {.key = "co2_one_off_error", .description = "CO2 one-off error workaround", .kind = QV_OPTION_INTEGER,
+     .set_integer = set_one_off, .get_integer = get_one_off},
+    {.key = "enable_sync_clock", .description = "Enable synchronization of clocks", .kind = QV_OPTION_INTEGER,
+     .set_integer = set_sync_clock, .get_integer = get_sync_clock},
+};
+constexpr KitOptionTable kOptionTable = {kOptionRows, std::size(kOptionRows), option_state};
+constexpr auto kOptions = kit_option_descs(kOptionRows);
 
-void get_string(Network* net, const char* key, const char** out) {
-    if (same_text(key, "port")) *out = text_or_empty(state_of(net)->port);
-}
+NetworkType g_type = kit_network_type<kOptionTable>(kOptions.data());
 
-const OptionDesc kOptions[] = {
-    {"port", "Serial port", QV_OPTION_STRING},
-    {"baudrate", "Baudrate", QV_OPTION_INTEGER},
-    {"enable_co2", "Enable CO2 scanning", QV_OPTION_INTEGER},
-    {"co2_one_off_error", "CO2 one-off error workaround", QV_OPTION_INTEGER},
-    {"enable_sync_clock", "Enable synchronization of clocks", QV_OPTION_INTEGER},
-    {nullptr, nullptr, 0},
+const NetworkOps kOps = {
+    .request_integer = op_request,
+    .write_integer = op_write_integer,
+    .request_float = op_request,
+    .write_float = op_write_float,
+    .flush = op_flush,
+    .result_integer = op_result_integer,
+    .result_float = op_result_float,
+    .reset = op_reset,
+    .destroy = op_destroy,
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .describe = op_describe,
+    .type_name = op_type_name,
 };
 
-NetworkType g_type = {kOptions, 0, set_integer, set_string, nullptr, get_integer, get_string, nullptr};
-
 Network* factory(void* host_handle) {
-    Network* net = g_api.network_alloc(static_cast<int>(sizeof(XkvNetwork)));
-    g_api.network_init(net, host_handle, &g_type);
+    Network* net = kit_network_create(g_api, host_handle, &g_type, kOps, sizeof(XkvNetwork));
     auto* s = new XkvState{};
     s->link = xkvser_link_new();
     s->port = nullptr;
@@ -177,41 +177,21 @@ Network* factory(void* host_handle) {
     xkvbcast_system_clock(&hooks);
     s->bcast = xkvbcast_new(s->link, &hooks);
     reinterpret_cast<XkvNetwork*>(net)->state = s;
-
-    net->request_integer = op_request;
-    net->write_integer = op_write_integer;
-    net->request_float = op_request;
-    net->write_float = op_write_float;
-    net->flush = op_flush;
-    net->result_integer = op_result_integer;
-    net->result_float = op_result_float;
-    net->reset = op_reset;
-    net->destroy = op_destroy;
-    net->connect = op_connect;
-    net->disconnect = op_disconnect;
-    net->describe = op_describe;
-    net->type_name = op_type_name;
     return net;
 }
+
+// The type is registered first, then the cookie set.
+const KitPlugin kPlugin = {&g_api, &g_type, kTypeName, factory, KIT_REGISTER_THEN_COOKIE, nullptr};
 
 } // namespace
 
 extern "C" {
 
-QV_EXPORT int plugin_init(HostApi api) {
-    g_api = api;
-    g_api.register_network_type(kTypeName, factory);
-    g_type.type_cookie = api.type_cookie;
-    return 1;
-}
+QV_EXPORT int plugin_init(HostApi api) { return kit_plugin_init(kPlugin, api); }
+QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(kPlugin); }
 
-QV_EXPORT int plugin_unload(void) {
-    g_api.unregister_network_type(kTypeName);
-    return 1;
-}
-
-static const PluginInfo kInfo = {"network-xkvserial", "XKV serial network", "XKV serial network", plugin_init,
-                                 plugin_unload};
+static const PluginInfo kInfo =
+    kit_plugin_info("network-xkvserial", "XKV serial network", "XKV serial network", plugin_init, plugin_unload);
 
 QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
 

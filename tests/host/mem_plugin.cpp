@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/plugin_api.h"
+#include "plugin/kit.h"
 
 namespace {
 
@@ -151,30 +151,33 @@ void destroy(Network* n) {
 const char* describe(Network* n) { return of(n)->label.c_str(); }
 const char* type_name(Network*) { return "mem"; }
 
+// Buffer slots keep the host's values.
+const NetworkOps ops = {
+    .request_integer = request,
+    .write_integer = write_integer,
+    .request_float = request,
+    .write_float = write_float,
+    .flush = flush,
+    .result_integer = result_integer,
+    .result_float = result_float,
+    .reset = reset,
+    .destroy = destroy,
+    .connect = connect,
+    .disconnect = disconnect,
+    .describe = describe,
+    .type_name = type_name,
+};
+
 Network* factory(void* handle) {
-    Network* n = host.network_alloc(sizeof(MemNetwork));
-    host.network_init(n, handle, &type);
+    Network* n = kit_network_create(host, handle, &type, ops, sizeof(MemNetwork));
     reinterpret_cast<MemNetwork*>(n)->mem = new Mem;
-    n->request_integer = request;
-    n->request_float = request;
-    n->write_integer = write_integer;
-    n->write_float = write_float;
-    n->flush = flush;
-    n->result_integer = result_integer;
-    n->result_float = result_float;
-    n->reset = reset;
-    n->destroy = destroy;
-    n->connect = connect;
-    n->disconnect = disconnect;
-    n->describe = describe;
-    n->type_name = type_name;
     return n;
 }
 
+const KitPlugin plugin = {&host, &type, "mem", factory, KIT_COOKIE_THEN_REGISTER, nullptr};
+
 int init(HostApi api) {
-    host = api;
-    type.type_cookie = api.type_cookie;
-    host.register_network_type("mem", factory);
+    kit_plugin_init(plugin, api);
     Status ok = host.status_ok();
     host.log_info("mem init: status_ok %d %d, config_dir %s", ok.w0, ok.w1, host.config_dir());
     host.log_info("mem formats %d %s %c %g %.0f\n", 42, "txt", 'c', 1.5, 2.4);
@@ -182,12 +185,12 @@ int init(HostApi api) {
     return 1;
 }
 int unload() {
-    host.unregister_network_type("mem");
+    kit_plugin_unload(plugin);
     host.log_info("mem plugin unloaded");
     return 1;
 }
 
-const PluginInfo info = {"network-mem", "Memory test network", "Memory test network", init, unload};
+const PluginInfo info = kit_plugin_info("network-mem", "Memory test network", "Memory test network", init, unload);
 
 }  // namespace
 

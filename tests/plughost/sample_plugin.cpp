@@ -1,14 +1,14 @@
 // A minimal network plugin that checks the test host itself.
+#include <cstddef>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 #include "base/text.h"
-#include "plugin/plugin_api.h"
+#include "plugin/kit.h"
 
 namespace {
 
 HostApi host;
-const OptionDesc options[] = {{"name", "A text", 1}, {"count", "A number", 0}, {nullptr, nullptr, 0}};
 struct State {
     char* name = nullptr;
     int count = 3;
@@ -18,25 +18,16 @@ struct SampleNetwork {
     State* state;
 };
 State* state_of(Network* n) { return reinterpret_cast<SampleNetwork*>(n)->state; }
+void* option_state(Network* n) { return state_of(n); }
 
-extern "C" {
-void set_integer(Network* n, const char* key, int v) {
-    if (same_text(key, "count")) state_of(n)->count = v;
-}
-void set_string(Network* n, const char* key, const char* v) {
-    if (same_text(key, "name")) set_text(&state_of(n)->name, v);
-}
-void get_integer(Network* n, const char* key, int* out) {
-    if (same_text(key, "count")) *out = state_of(n)->count;
-}
-void get_string(Network* n, const char* key, const char** out) {
-    if (same_text(key, "name")) *out = text_or_empty(state_of(n)->name);
-}
-}
+constexpr KitOption option_rows[] = {
+    {.key = "name", .description = "A text", .kind = QV_OPTION_STRING, .field = offsetof(State, name)},
+    {.key = "count", .description = "A number", .kind = QV_OPTION_INTEGER, .field = offsetof(State, count)},
+};
+constexpr KitOptionTable option_table = {option_rows, std::size(option_rows), option_state};
+constexpr auto options = kit_option_descs(option_rows);
+NetworkType type = kit_network_type<option_table>(options.data());
 
-NetworkType type = {options, 0, set_integer, set_string, nullptr, get_integer, get_string, nullptr};
-
-extern "C" {
 Status s_connect(Network* n) {
     if (state_of(n)->count < 0) return host.status_error(5, 7);
     host.log_info("connected %s", text_or_empty(state_of(n)->name));
@@ -48,28 +39,21 @@ void s_destroy(Network* n) {
     delete state_of(n);
 }
 const char* s_type(Network*) { return "sample"; }
+
+// Every other slot keeps the host's value.
+const NetworkOps ops = {.destroy = s_destroy, .connect = s_connect, .disconnect = s_disconnect, .type_name = s_type};
+
 Network* factory(void* handle) {
-    auto* n = reinterpret_cast<SampleNetwork*>(host.network_alloc(sizeof(SampleNetwork)));
-    host.network_init(&n->net, handle, &type);
-    n->state = new State;
-    n->net.connect = s_connect;
-    n->net.disconnect = s_disconnect;
-    n->net.destroy = s_destroy;
-    n->net.type_name = s_type;
-    return &n->net;
-}
-int init(HostApi api) {
-    host = api;
-    type.type_cookie = api.type_cookie;
-    host.register_network_type("sample", factory);
-    return 1;
-}
-int unload(void) {
-    host.unregister_network_type("sample");
-    return 1;
-}
-const PluginInfo info = {"network-sample", "Sample", "Sample", init, unload};
-QV_EXPORT const PluginInfo* get_plugin_info(void) { return &info; }
+    Network* net = kit_network_create(host, handle, &type, ops, sizeof(SampleNetwork));
+    reinterpret_cast<SampleNetwork*>(net)->state = new State;
+    return net;
 }
 
+const KitPlugin plugin = {&host, &type, "sample", factory, KIT_COOKIE_THEN_REGISTER, nullptr};
+int init(HostApi api) { return kit_plugin_init(plugin, api); }
+int unload(void) { return kit_plugin_unload(plugin); }
+const PluginInfo info = kit_plugin_info("network-sample", "Sample", "Sample", init, unload);
+
 } // namespace
+
+extern "C" QV_EXPORT const PluginInfo* get_plugin_info(void) { return &info; }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dynlib.h"
+#include "plugin/host_slots.h"
 
 namespace qvtest {
 
@@ -33,8 +33,6 @@ std::string vformat(const char* fmt, va_list ap) {
 
 extern "C" {
 
-Status svc_status_error(int domain, int code) { return Status{domain, code}; }
-Status svc_status_ok(void) { return Status{1, 0}; }
 Network* svc_network_alloc(int size) { return g_host->alloc_network(size); }
 void svc_network_init(Network* net, void* handle, const NetworkType* type) {
     g_host->init_network(net, handle, type);
@@ -63,26 +61,15 @@ void svc_log_info(const char* fmt, ...) {
     g_host->add_log(false, line);
 }
 
-// The daemon's values for slots a plugin does not fill.
-Status unsupported() { return Status{kDaemonDomain, kNotSupported}; }
-Status d_request(Network*, Device*, const char*, const char*) { return unsupported(); }
-Status d_write_int(Network*, Device*, const char*, const char*, int) { return unsupported(); }
-Status d_write_float(Network*, Device*, const char*, const char*, double) { return unsupported(); }
-Status d_request_buf(Network*, Device*, const char*, const char*, int) { return unsupported(); }
-Status d_write_buf(Network*, Device*, const char*, const char*, const void*, int) { return unsupported(); }
-Status d_net(Network*) { return unsupported(); }
-Status d_result_int(Network*, Device*, const char*, const char*, int*) { return unsupported(); }
-Status d_result_float(Network*, Device*, const char*, const char*, double*) { return unsupported(); }
-Status d_result_buf(Network*, Device*, const char*, const char*, void*, int) { return unsupported(); }
-void d_destroy(Network*) {}
-const char* d_text(Network*) { return ""; }
-
 } // extern "C"
+
+// The daemon's values for slots a plugin does not fill.
+const Network kDaemonSlots = MissingOperation<kDaemonDomain, kNotSupported>::slots();
 
 HostApi make_api() {
     HostApi api{};
-    api.status_error = svc_status_error;
-    api.status_ok = svc_status_ok;
+    api.status_error = host_status_error;
+    api.status_ok = host_status_ok;
     api.network_alloc = svc_network_alloc;
     api.network_init = svc_network_init;
     api.network_disconnect = svc_network_disconnect;
@@ -105,22 +92,14 @@ TestHost* TestHost::current() { return g_host; }
 TestHost::TestHost(const std::string& plugin_file, const std::string& config_dir)
     : config_dir_(config_dir) {
     g_host = this;
-    lib_ = plat_dynlib_open(plugin_file.c_str());
-    if (!lib_) {
-        error_ = plat_dynlib_error();
-        return;
+    std::string detail;
+    switch (plugin_file_open(plugin_file.c_str(), &file_, &detail)) {
+    case PLUGIN_LOADED: break;
+    case PLUGIN_NOT_OPENED: error_ = detail; return;
+    case PLUGIN_NO_ENTRY: error_ = "no get_plugin_info: " + detail; return;
+    case PLUGIN_NO_INFO: error_ = "no plugin info"; return;
     }
-    auto get = reinterpret_cast<GetPluginInfoFn>(plat_dynlib_symbol(lib_, "get_plugin_info"));
-    if (!get) {
-        error_ = "no get_plugin_info: " + std::string(plat_dynlib_error());
-        return;
-    }
-    info_ = get();
-    if (!info_ || !info_->init) {
-        error_ = "no plugin info";
-        info_ = nullptr;
-        return;
-    }
+    info_ = file_.info;
     init_result_ = info_->init(make_api());
 }
 
@@ -131,7 +110,7 @@ TestHost::~TestHost() {
         destroy(net);
     }
     if (info_ && !unloaded_) unload();
-    if (lib_) plat_dynlib_close(lib_);
+    plugin_file_close(&file_);
     g_host = nullptr;
 }
 
@@ -186,24 +165,7 @@ void TestHost::init_network(Network* net, void* handle, const NetworkType* type)
         r->net = net;
         r->type = type;
     }
-    net->slot0 = nullptr;
-    net->request_integer = d_request;
-    net->write_integer = d_write_int;
-    net->request_float = d_request;
-    net->write_float = d_write_float;
-    net->request_buf = d_request_buf;
-    net->write_buf = d_write_buf;
-    net->flush = d_net;
-    net->result_integer = d_result_int;
-    net->result_float = d_result_float;
-    net->result_buf = d_result_buf;
-    net->reset = d_net;
-    net->destroy = d_destroy;
-    net->connect = d_net;
-    net->disconnect = d_net;
-    net->slot15 = nullptr;
-    net->describe = d_text;
-    net->type_name = d_text;
+    *net = kDaemonSlots;
 }
 
 Network* TestHost::create(const std::string& type_name) {

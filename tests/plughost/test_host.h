@@ -6,9 +6,9 @@
 // The HostApi services are plain C functions without a context, so one
 // TestHost may exist at a time (the constructor takes over the services).
 //
-// Status values of this host: success is {1, 0}; status_error(domain, code)
-// gives {domain, code}. Daemon slot values (slots a plugin leaves alone)
-// return status_error(kDaemonDomain, kNotSupported).
+// Status values are qvhost's (plugin/status.h): status_domain and
+// status_code read a failure back. Daemon slot values (slots a plugin leaves
+// alone) return status_error(kDaemonDomain, kNotSupported).
 #ifndef QV_TEST_HOST_H
 #define QV_TEST_HOST_H
 
@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "plugin/loader.h"
 #include "plugin/plugin_api.h"
+#include "plugin/status.h"
 
 namespace qvtest {
 
@@ -29,9 +31,9 @@ inline std::string plugin_path(const std::string& name) {
 }
 #endif
 
-inline bool is_ok(Status s) { return s.w0 == 1 && s.w1 == 0; }
-inline int status_domain(Status s) { return s.w0; }
-inline int status_code(Status s) { return s.w1; }
+inline bool is_ok(Status s) { return status_is_ok(s); }
+using ::status_code;
+using ::status_domain;
 
 constexpr int kDaemonDomain = 99;
 constexpr int kNotSupported = 1;
@@ -104,7 +106,7 @@ public:
     NetRecord* record(Network* net) const;
 
 private:
-    void* lib_ = nullptr;
+    PluginFile file_;
     const PluginInfo* info_ = nullptr;
     int init_result_ = 0;
     bool unloaded_ = false;
