@@ -1,10 +1,13 @@
-/* Files and time: the few operating-system services every module needs. */
+/* Files: the few file services every module needs. */
 #ifndef QV_PLATFORM_FILE_H
 #define QV_PLATFORM_FILE_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+
+/* The clock had its place here: kept until all callers moved. */
+#include "platform/clock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,20 +23,6 @@ int plat_save_file(const char* path, const char* temp_suffix, const void* data, 
 
 /* 1 when the path exists (any kind of file). */
 int plat_file_exists(const char* path);
-
-/* Monotonic milliseconds, for deadlines. */
-uint64_t plat_monotonic_ms(void);
-
-/* Sleeps at least ms milliseconds (retries on signals). */
-void plat_sleep_ms(unsigned ms);
-
-/* Local wall-clock time broken down. */
-typedef struct PlatLocalTime {
-    int year, month, day;  /* month 1..12 */
-    int hour, minute, second;
-    int weekday;           /* 0 = Sunday */
-} PlatLocalTime;
-void plat_local_time(PlatLocalTime* out);
 
 #ifdef __cplusplus
 }

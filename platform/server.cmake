@@ -1,3 +1,4 @@
-# Services of a long-running server process (stop signals, private files).
-add_library(qvplatform_server STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/server.cpp)
-target_include_directories(qvplatform_server PUBLIC ${CMAKE_SOURCE_DIR})
+# The services platform/server.h used to hold, for targets that still link
+# them under this name: kept until all callers moved.
+add_library(qvplatform_server INTERFACE)
+target_link_libraries(qvplatform_server INTERFACE qvplatform_signals qvplatform_random qvplatform_paths qvplatform_net)

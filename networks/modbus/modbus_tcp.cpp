@@ -28,7 +28,7 @@
 
 #include <atomic>
 
-#include "platform/file.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -37,9 +37,8 @@ enum ReadResult { READ_OK, READ_TIMEOUT, READ_LOST, READ_FAILED };
 // Receives until the buffer holds at least n bytes or the deadline passes.
 ReadResult fill(modbus_tcp_transport* t, int n, uint64_t deadline) {
     while (t->rx_length < n) {
-        uint64_t now = plat_monotonic_ms();
-        if (now >= deadline) return READ_TIMEOUT;
-        int remaining = static_cast<int>(deadline - now);
+        const int remaining = plat_deadline_left_ms(deadline);
+        if (remaining == 0) return READ_TIMEOUT;
         long r = pdsocket_recv(&t->sock, t->rx + t->rx_length, static_cast<long>(sizeof(t->rx)) - t->rx_length,
                                remaining, nullptr);
         if (r > 0) {
@@ -159,7 +158,7 @@ int tcp_send(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_leng
 
 int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int* pdu_length) {
     *pdu_length = 0;
-    const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(t->timeout_ms > 0 ? t->timeout_ms : 0);
+    const uint64_t deadline = plat_deadline_in(t->timeout_ms > 0 ? t->timeout_ms : 0);
     for (;;) {
         ReadResult r = fill(t, MODBUS_MBAP_LENGTH, deadline);
         if (r != READ_OK) return failed_read(t, r, 0);

@@ -1,4 +1,5 @@
-// TCP client layer over the platform's bounded-wait sockets.
+// TCP client layer over the platform's sockets: the platform's error
+// classes become this layer's status codes and error records.
 //
 // Decisions where the behaviour was open:
 // - A background connect that finished is checked for its outcome (a
@@ -43,17 +44,41 @@ void own_record(pdsocket_error** err, int code, const char* text, const char* wh
 }
 
 void system_record(pdsocket_error** err, int sys, const char* where) {
-    if (!err) return;
-    char text[256];
-    nbs_error_text(sys, text, sizeof(text));
-    make_record(err, PDSOCKET_KIND_SYSTEM, sys, text, where);
+    if (err) make_record(err, PDSOCKET_KIND_SYSTEM, sys, plat_socket_error_text(sys), where);
 }
 
 void errno_record(pdsocket_error** err, int sys, const char* where) {
     if (!err) return;
-    char text[200];
-    nbs_error_text(sys, text, sizeof(text));
+    const char* text = plat_socket_error_text(sys);
     make_record(err, PDSOCKET_KIND_ERRNO, sys, text[0] ? text : "strerror_s failed", where);
+}
+
+// The layer's codes by the platform's error class, one table per call;
+// a class not listed is 3.
+struct ClassCode {
+    int cls;
+    int code;
+};
+
+constexpr ClassCode send_codes[] = {
+    {PLAT_SOCKET_ERR_WOULDBLOCK, PDSOCKET_EWOULDBLOCK}, {PLAT_SOCKET_ERR_ABORTED, PDSOCKET_ECONNLOST},
+    {PLAT_SOCKET_ERR_RESET, PDSOCKET_ECONNLOST},        {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN},
+    {PLAT_SOCKET_ERR_SHUTDOWN, PDSOCKET_ENOTCONN},      {PLAT_SOCKET_ERR_TIMEDOUT, PDSOCKET_ETIMEOUT}};
+
+constexpr ClassCode recv_codes[] = {
+    {PLAT_SOCKET_ERR_NETRESET, PDSOCKET_ECONNLOST}, {PLAT_SOCKET_ERR_ABORTED, PDSOCKET_ECONNLOST},
+    {PLAT_SOCKET_ERR_RESET, PDSOCKET_ECONNLOST},    {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN},
+    {PLAT_SOCKET_ERR_SHUTDOWN, PDSOCKET_ENOTCONN},  {PLAT_SOCKET_ERR_TIMEDOUT, PDSOCKET_ETIMEOUT}};
+
+constexpr ClassCode option_codes[] = {{PLAT_SOCKET_ERR_NETRESET, PDSOCKET_ECONNLOST},
+                                      {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN},
+                                      {PLAT_SOCKET_ERR_SHUTDOWN, PDSOCKET_ENOTCONN}};
+
+template <size_t N>
+int code_of(const ClassCode (&table)[N], int cls) {
+    for (const ClassCode& c : table)
+        if (c.cls == cls) return c.code;
+    return PDSOCKET_EFAIL;
 }
 
 } // namespace
@@ -70,19 +95,43 @@ void pdsocket_error_free(pdsocket_error* e) {
 void pdsocket_init(pdsocket_t* s) { *s = PDSOCKET_INVALID; }
 
 int pdsocket_close(pdsocket_t* s) {
-    int rc = *s == PDSOCKET_INVALID ? -1 : nbs_close(*s);
+    int rc = *s == PDSOCKET_INVALID ? -1 : plat_socket_close(*s);
     *s = PDSOCKET_INVALID;
     return rc;
 }
 
 int pdsocket_wait(pdsocket_t* s, int mode, int timeout_ms, pdsocket_error** err) {
-    NbsError e{};
-    int rc = nbs_wait(*s, mode, timeout_ms, &e);
+    PlatSocketError e{};
+    // Time-out 0 waits without limit.
+    int rc = plat_socket_wait(*s, mode, timeout_ms > 0 ? timeout_ms : -1, &e);
     if (rc > 0) return PDSOCKET_OK;
     if (rc == 0) return PDSOCKET_ETIMEOUT;
-    if (e.cls == NBS_NOTSOCK) return -1;
+    if (e.cls == PLAT_SOCKET_ERR_NOTSOCK) return -1;
     system_record(err, e.sys, "select");
     return PDSOCKET_EFAIL;
+}
+
+// A connect without blocking, and a wait of at most timeout_ms for its
+// outcome. Failures of switching the blocking mode are ignored: the connect
+// or the wait reports what matters.
+static int connect_bounded(pdsocket_t* s, const PlatSocketAddress* addr, int timeout_ms, pdsocket_error** err) {
+    PlatSocketError e{};
+    (void)plat_socket_set_nonblocking(*s, 1);
+    int result = PDSOCKET_OK;
+    if (plat_socket_connect(*s, addr, &e) != 0) {
+        if (e.cls == PLAT_SOCKET_ERR_INPROGRESS || e.cls == PLAT_SOCKET_ERR_WOULDBLOCK) {
+            result = pdsocket_wait(s, 2, timeout_ms, err);
+            if (result == PDSOCKET_OK && plat_socket_connect_result(*s, &e) != 0) {
+                system_record(err, e.sys, "pdsocket_connect");
+                result = PDSOCKET_EFAIL;
+            }
+        } else {
+            system_record(err, e.sys, "pdsocket_connect");
+            result = PDSOCKET_EFAIL;
+        }
+    }
+    (void)plat_socket_set_nonblocking(*s, 0);
+    return result;
 }
 
 int pdsocket_connect(pdsocket_t* s, const char* host, unsigned int port, int timeout_ms,
@@ -94,61 +143,32 @@ int pdsocket_connect(pdsocket_t* s, const char* host, unsigned int port, int tim
     char port_text[14];
     if (snprintf(port_text, sizeof(port_text), "%u", port) <= 0) return PDSOCKET_EFAIL;
 
-    NbsAddress addr{};
-    NbsError e{};
-    if (nbs_resolve_first(host, port_text, &addr, &e) != 0) {
-        if (err) make_record(err, PDSOCKET_KIND_SYSTEM, e.sys, nbs_resolve_text(e.sys), "getaddrinfo");
+    PlatSocketAddress addr{};
+    PlatSocketError e{};
+    if (plat_tcp_resolve_first(host, port_text, &addr, &e) != 0) {
+        if (err) make_record(err, PDSOCKET_KIND_SYSTEM, e.sys, plat_tcp_resolve_text(e.sys), "getaddrinfo");
         return PDSOCKET_EFAIL;
     }
-    *s = nbs_socket(&addr, &e);
+    *s = plat_socket_open(&addr, &e);
     if (*s == PDSOCKET_INVALID) {
         own_record(err, PDSOCKET_EFAIL, "Failed to create socket", "socket");
         return PDSOCKET_EFAIL;
     }
-    if (timeout_ms == 0) {
-        if (nbs_connect(*s, &addr, &e) != 0) {
-            errno_record(err, e.sys, "pdsocket_connect");
-            return PDSOCKET_EFAIL;
-        }
-        return PDSOCKET_OK;
+    if (timeout_ms != 0) return connect_bounded(s, &addr, timeout_ms, err);
+    if (plat_socket_connect(*s, &addr, &e) != 0) {
+        errno_record(err, e.sys, "pdsocket_connect");
+        return PDSOCKET_EFAIL;
     }
-    // Failures of switching the blocking mode are ignored: the connect or
-    // the wait reports what matters.
-    (void)nbs_set_nonblocking(*s, 1);
-    int result = PDSOCKET_OK;
-    if (nbs_connect(*s, &addr, &e) != 0) {
-        if (e.cls == NBS_INPROGRESS || e.cls == NBS_WOULDBLOCK) {
-            result = pdsocket_wait(s, 2, timeout_ms, err);
-            if (result == PDSOCKET_OK && nbs_connect_result(*s, &e) != 0) {
-                system_record(err, e.sys, "pdsocket_connect");
-                result = PDSOCKET_EFAIL;
-            }
-        } else {
-            system_record(err, e.sys, "pdsocket_connect");
-            result = PDSOCKET_EFAIL;
-        }
-    }
-    (void)nbs_set_nonblocking(*s, 0);
-    return result;
+    return PDSOCKET_OK;
 }
 
 long pdsocket_send(pdsocket_t* s, const void* data, long length, pdsocket_error** err) {
-    NbsError e{};
-    long n = nbs_send(*s, data, length > 0 ? static_cast<size_t>(length) : 0, &e);
+    PlatSocketError e{};
+    long n = plat_socket_send(*s, data, length > 0 ? static_cast<size_t>(length) : 0, &e);
     if (n >= 0) return n;
-    switch (e.cls) {
-    case NBS_WOULDBLOCK: return -PDSOCKET_EWOULDBLOCK;
-    case NBS_CONNABORTED:
-        system_record(err, e.sys, "pdsocket_send");
-        return -PDSOCKET_ECONNLOST;
-    case NBS_NOTCONN:
-        system_record(err, e.sys, "pdsocket_send");
-        return -PDSOCKET_ENOTCONN;
-    case NBS_TIMEDOUT: return -PDSOCKET_ETIMEOUT;
-    default:
-        system_record(err, e.sys, "pdsocket_send");
-        return -PDSOCKET_EFAIL;
-    }
+    const int code = code_of(send_codes, e.cls);
+    if (code != PDSOCKET_EWOULDBLOCK && code != PDSOCKET_ETIMEOUT) system_record(err, e.sys, "pdsocket_send");
+    return -code;
 }
 
 int pdsocket_send_all(pdsocket_t* s, const void* data, long length, pdsocket_error** err) {
@@ -164,55 +184,46 @@ int pdsocket_send_all(pdsocket_t* s, const void* data, long length, pdsocket_err
 
 long pdsocket_recv(pdsocket_t* s, void* buffer, long size, int timeout_ms, pdsocket_error** err) {
     const size_t room = size > 0 ? static_cast<size_t>(size) : 0;
-    NbsError e{};
+    PlatSocketError e{};
     long n;
     if (timeout_ms != 0) {
         // Bytes already there are taken at once; only an empty socket is
         // waited on. The outcome is that of a wait followed by a receive,
         // with one system call fewer when the reply is in.
-        n = nbs_recv_nowait(*s, buffer, room, &e);
-        if (n < 0 && e.cls == NBS_NOTSOCK) return -PDSOCKET_EFAIL; // as the wait would say
-        if (n < 0 && e.cls == NBS_WOULDBLOCK) {
+        n = plat_socket_recv_nowait(*s, buffer, room, &e);
+        if (n < 0 && e.cls == PLAT_SOCKET_ERR_NOTSOCK) return -PDSOCKET_EFAIL; // as the wait would say
+        if (n < 0 && e.cls == PLAT_SOCKET_ERR_WOULDBLOCK) {
             int w = pdsocket_wait(s, 1, timeout_ms, err);
             if (w == -1) return -PDSOCKET_EFAIL;
             if (w != 0) return -w;
-            n = nbs_recv(*s, buffer, room, &e);
+            n = plat_socket_recv(*s, buffer, room, &e);
         }
     } else {
-        n = nbs_recv(*s, buffer, room, &e);
+        n = plat_socket_recv(*s, buffer, room, &e);
     }
     if (n > 0) return n;
-    if (n == 0) return -PDSOCKET_ECONNLOST;
-    switch (e.cls) {
-    case NBS_NETRESET:
-    case NBS_CONNABORTED:
-        system_record(err, e.sys, "pdsocket_recv");
-        return -PDSOCKET_ECONNLOST;
-    case NBS_NOTCONN:
-        system_record(err, e.sys, "psocket_recv");
-        return -PDSOCKET_ENOTCONN;
-    case NBS_TIMEDOUT: return -PDSOCKET_ETIMEOUT;
-    default:
-        system_record(err, e.sys, "pdsocket_recv");
-        return -PDSOCKET_EFAIL;
-    }
+    // The peer's orderly close (or no room at all) is a lost connection, without a record.
+    if (n == 0 || e.cls == PLAT_SOCKET_ERR_CLOSED) return -PDSOCKET_ECONNLOST;
+    const int code = code_of(recv_codes, e.cls);
+    if (code != PDSOCKET_ETIMEOUT)
+        system_record(err, e.sys, code == PDSOCKET_ENOTCONN ? "psocket_recv" : "pdsocket_recv");
+    return -code;
 }
 
-static int set_option(pdsocket_t* s, int (*fn)(NbSocket, int, NbsError*), int on, pdsocket_error** err) {
-    NbsError e{};
+static int set_option(pdsocket_t* s, int (*fn)(PlatSocket, int, PlatSocketError*), int on, pdsocket_error** err) {
+    PlatSocketError e{};
     if (fn(*s, on ? 1 : 0, &e) == 0) return PDSOCKET_OK;
-    if (e.cls == NBS_NETRESET) return PDSOCKET_ECONNLOST;
-    if (e.cls == NBS_NOTCONN) return PDSOCKET_ENOTCONN;
-    system_record(err, e.sys, "setsockopt");
-    return PDSOCKET_EFAIL;
+    const int code = code_of(option_codes, e.cls);
+    if (code == PDSOCKET_EFAIL) system_record(err, e.sys, "setsockopt");
+    return code;
 }
 
 int pdsocket_set_nodelay(pdsocket_t* s, int on, pdsocket_error** err) {
-    return set_option(s, nbs_set_nodelay, on, err);
+    return set_option(s, plat_socket_set_nodelay, on, err);
 }
 
 int pdsocket_set_keepalive(pdsocket_t* s, int on, pdsocket_error** err) {
-    return set_option(s, nbs_set_keepalive, on, err);
+    return set_option(s, plat_socket_set_keepalive, on, err);
 }
 
 } // extern "C"

@@ -10,14 +10,14 @@
 #ifndef QV_MODBUS_PDSOCKET_H
 #define QV_MODBUS_PDSOCKET_H
 
-#include "platform/nbsocket.h"
+#include "platform/socket.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef NbSocket pdsocket_t;
-#define PDSOCKET_INVALID NBS_NO_SOCKET
+typedef PlatSocket pdsocket_t;
+#define PDSOCKET_INVALID PLAT_NO_SOCKET
 
 enum {
     PDSOCKET_OK = 0,

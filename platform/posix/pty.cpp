@@ -12,19 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-
-int poll_retry(int fd, short events, int timeout_ms, short* revents) {
-    for (;;) {
-        struct pollfd p {fd, events, 0};
-        int r = ::poll(&p, 1, timeout_ms);
-        if (r < 0 && errno == EINTR) continue; // a shortened wait is fine for these users
-        *revents = r > 0 ? p.revents : 0;
-        return r;
-    }
-}
-
-} // namespace
+#include "poll_internal.h"
 
 extern "C" {
 
@@ -69,7 +57,7 @@ void plat_pty_close(PlatPty* pty) {
 long plat_pty_read(PlatPty* pty, void* buf, size_t size, int timeout_ms) {
     if (size == 0) return 0;
     short rev = 0;
-    int r = poll_retry(pty->master, POLLIN, std::max(timeout_ms, 0), &rev);
+    int r = plat_poll_for(pty->master, POLLIN, std::max(timeout_ms, 0), &rev);
     if (r < 0) return -1;
     if (r == 0) return 0;
     for (;;) {
@@ -93,7 +81,7 @@ long plat_pty_write(PlatPty* pty, const void* data, size_t size, int timeout_ms)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         short rev = 0;
-        int r = poll_retry(pty->master, POLLOUT, std::max(timeout_ms, 0), &rev);
+        int r = plat_poll_for(pty->master, POLLOUT, std::max(timeout_ms, 0), &rev);
         if (r <= 0) return r < 0 ? -1 : static_cast<long>(sent);
     }
     return static_cast<long>(sent);

@@ -21,7 +21,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "../file.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "poll_internal.h"
 
 struct PlatSerial {
     int fd = -1;
@@ -30,29 +32,6 @@ struct PlatSerial {
 };
 
 namespace {
-
-// Milliseconds left until deadline (never negative).
-int remaining_ms(uint64_t deadline) {
-    uint64_t now = plat_monotonic_ms();
-    return now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX));
-}
-
-// poll for one event; 1 ready, 0 time-out, -1 error (errno set). A hang-up
-// or error condition counts as ready so that the following read or write
-// reports it.
-int wait_fd(int fd, short events, int timeout_ms, short* revents) {
-    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
-    for (;;) {
-        struct pollfd p {fd, events, 0};
-        int r = ::poll(&p, 1, timeout_ms);
-        if (r < 0 && errno == EINTR) {
-            timeout_ms = remaining_ms(deadline);
-            continue;
-        }
-        if (revents) *revents = r > 0 ? p.revents : 0;
-        return r < 0 ? -1 : (r > 0 ? 1 : 0);
-    }
-}
 
 speed_t speed_of(int baud) {
     switch (baud) {
@@ -83,7 +62,7 @@ speed_t speed_of(int baud) {
 // Takes whatever the driver holds, without waiting. Count, or -1 with errno.
 long read_available(int fd, char* buf, size_t size) {
     short rev = 0;
-    if (wait_fd(fd, POLLIN, 0, &rev) < 0) return -1;
+    if (plat_poll_for(fd, POLLIN, 0, &rev) < 0) return -1;
     if (rev & POLLNVAL) {
         errno = EBADF;
         return -1;
@@ -227,19 +206,19 @@ int plat_serial_purge(PlatSerial* port, int what) {
 
 int plat_serial_drain(PlatSerial* port, int timeout_ms) {
     // tcdrain(3) has no time-out; watch the output queue instead.
-    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    uint64_t deadline = plat_deadline_in(std::max(timeout_ms, 0));
     for (;;) {
         int pending = 0;
         if (::ioctl(port->fd, TIOCOUTQ, &pending) != 0) return errno == ENOTTY ? 0 : errno;
         if (pending <= 0) return 0;
-        if (remaining_ms(deadline) == 0) return ETIMEDOUT;
+        if (plat_deadline_left_ms(deadline) == 0) return ETIMEDOUT;
         plat_sleep_ms(2);
     }
 }
 
 long plat_serial_write(PlatSerial* port, const void* data, size_t size, int timeout_ms) {
     const char* p = static_cast<const char*>(data);
-    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
+    uint64_t deadline = plat_deadline_in(std::max(timeout_ms, 0));
     size_t sent = 0;
     while (sent < size) {
         ssize_t w = ::write(port->fd, p + sent, size - sent);
@@ -252,10 +231,9 @@ long plat_serial_write(PlatSerial* port, const void* data, size_t size, int time
             port->last_error = errno;
             return -1;
         }
-        int left = remaining_ms(deadline);
-        if (left == 0) break;
+        if (plat_deadline_left_ms(deadline) == 0) break;
         short rev = 0;
-        int r = wait_fd(port->fd, POLLOUT, left, &rev);
+        int r = plat_poll_until(port->fd, POLLOUT, deadline, &rev);
         if (r < 0 || (rev & (POLLERR | POLLHUP | POLLNVAL))) {
             port->last_error = r < 0 ? errno : EIO;
             return -1;
@@ -267,7 +245,7 @@ long plat_serial_write(PlatSerial* port, const void* data, size_t size, int time
 long plat_serial_read(PlatSerial* port, void* buf, size_t size, int total_ms, int interval_ms) {
     char* b = static_cast<char*>(buf);
     if (size == 0) return 0;
-    uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(std::max(total_ms, 0));
+    uint64_t deadline = plat_deadline_in(std::max(total_ms, 0));
     size_t got = 0;
     for (;;) {
         long r = read_available(port->fd, b + got, size - got);
@@ -277,10 +255,11 @@ long plat_serial_read(PlatSerial* port, void* buf, size_t size, int total_ms, in
         }
         got += static_cast<size_t>(r);
         if (got == size || total_ms <= 0) break;
-        int left = remaining_ms(deadline);
+        int left = plat_deadline_left_ms(deadline);
         if (left == 0) break;
         bool by_interval = interval_ms > 0 && got > 0 && interval_ms < left;
-        int w = wait_fd(port->fd, POLLIN, by_interval ? interval_ms : left, nullptr);
+        int w = by_interval ? plat_poll_for(port->fd, POLLIN, interval_ms, nullptr)
+                            : plat_poll_until(port->fd, POLLIN, deadline, nullptr);
         if (w < 0) {
             port->last_error = errno;
             return -1;

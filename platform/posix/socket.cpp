@@ -1,26 +1,136 @@
-// POSIX backend of platform/socket.h (BSD sockets).
+// POSIX backend of platform/socket.h: BSD sockets, getaddrinfo, fcntl
+// O_NONBLOCK, and poll through the backend's one bounded wait.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include "poll_internal.h"
+
+namespace {
+
+// The folded result of an error class.
+long fold(int cls) {
+    switch (cls) {
+    case PLAT_SOCKET_ERR_NETDOWN:
+    case PLAT_SOCKET_ERR_NETRESET:
+    case PLAT_SOCKET_ERR_ABORTED:
+    case PLAT_SOCKET_ERR_NOTCONN:
+    case PLAT_SOCKET_ERR_SHUTDOWN:
+    case PLAT_SOCKET_ERR_HOSTUNREACH: return PLAT_SOCK_LOST;
+    case PLAT_SOCKET_ERR_TIMEDOUT:
+    case PLAT_SOCKET_ERR_WOULDBLOCK: return PLAT_SOCK_TIMEOUT;
+    default: return PLAT_SOCK_FAILED;
+    }
+}
+
+void report(PlatSocketError* err, int cls, int sys) {
+    if (err) {
+        err->cls = cls;
+        err->sys = sys;
+    }
+}
+
+// Records the class of the system error e; -1 for the caller to return.
+int fail(PlatSocketError* err, int e) {
+    report(err, plat_socket_error(e), e);
+    return -1;
+}
+
+void ok(PlatSocketError* err) { report(err, PLAT_SOCKET_ERR_NONE, 0); }
+
+// A send or receive's count, or its folded failure; retries after signals.
+template <typename Call>
+long transfer(Call call, size_t n, bool closed_fails, PlatSocketError* err) {
+    ssize_t rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        const int e = errno;
+        report(err, plat_socket_error(e), e);
+        return fold(plat_socket_error(e));
+    }
+    if (rc == 0 && n > 0 && closed_fails) {
+        report(err, PLAT_SOCKET_ERR_CLOSED, 0);
+        return PLAT_SOCK_FAILED;
+    }
+    ok(err);
+    return static_cast<long>(rc);
+}
+
+int set_int_option(PlatSocket s, int level, int name, int value, PlatSocketError* err) {
+    if (setsockopt(s, level, name, &value, sizeof(value)) < 0) return fail(err, errno);
+    ok(err);
+    return 0;
+}
+
+int set_time_option(PlatSocket s, int name, int timeout_ms) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+sockaddr_in ipv4_address(uint32_t addr, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = addr;
+    return sa;
+}
+
+} // namespace
 
 extern "C" {
 
-uint32_t plat_loopback_ipv4(void) { return htonl(INADDR_LOOPBACK); }
-
-PlatSocket plat_tcp_socket(void) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    return s < 0 ? PLAT_NO_SOCKET : s;
+int plat_socket_error(int sys) {
+    switch (sys) {
+    case 0: return PLAT_SOCKET_ERR_NONE;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return PLAT_SOCKET_ERR_WOULDBLOCK;
+    case EINPROGRESS: return PLAT_SOCKET_ERR_INPROGRESS;
+    case ENETDOWN: return PLAT_SOCKET_ERR_NETDOWN;
+    case ENETRESET: return PLAT_SOCKET_ERR_NETRESET;
+    case ECONNABORTED: return PLAT_SOCKET_ERR_ABORTED;
+    case ECONNRESET:
+    case EPIPE: return PLAT_SOCKET_ERR_RESET;
+    case ENOTCONN: return PLAT_SOCKET_ERR_NOTCONN;
+    case ESHUTDOWN: return PLAT_SOCKET_ERR_SHUTDOWN;
+    case EHOSTUNREACH: return PLAT_SOCKET_ERR_HOSTUNREACH;
+    case ETIMEDOUT: return PLAT_SOCKET_ERR_TIMEDOUT;
+    case EBADF:
+    case ENOTSOCK: return PLAT_SOCKET_ERR_NOTSOCK;
+    default: return PLAT_SOCKET_ERR_OTHER;
+    }
 }
 
-int plat_resolve_ipv4(const char* host, uint32_t* addr) {
+int plat_socket_error_class(int sys) { return static_cast<int>(fold(plat_socket_error(sys))); }
+
+const char* plat_socket_error_text(int sys) {
+    static thread_local char text[256];
+    // The GNU strerror_r may return a static text instead of filling text.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    const char* t = strerror_r(sys, text, sizeof text);
+#else
+    const char* t = strerror_r(sys, text, sizeof text) == 0 ? text : nullptr;
+#endif
+    return t ? t : "Unknown error";
+}
+
+uint32_t plat_tcp_loopback_ipv4(void) { return htonl(INADDR_LOOPBACK); }
+
+int plat_tcp_resolve_ipv4(const char* host, uint32_t* addr) {
     if (!host || !addr) return -1;
     in_addr a{};
     if (inet_pton(AF_INET, host, &a) == 1) {
@@ -44,94 +154,36 @@ int plat_resolve_ipv4(const char* host, uint32_t* addr) {
     return rc;
 }
 
+PlatSocket plat_tcp_socket(void) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return s < 0 ? PLAT_NO_SOCKET : s;
+}
+
 int plat_tcp_connect(PlatSocket s, uint32_t addr, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = addr;
+    sockaddr_in sa = ipv4_address(addr, port);
     int rc;
     do {
         rc = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return errno;
     // Exchanges are small request/answer steps: do not hold small writes back.
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     // Receives block without a time-out, since a batch on a slow field network
     // may take minutes. Keep-alive probes bound the wait when the daemon's
     // machine or the path to it is gone: after 30 s of silence, 4 probes 5 s
     // apart; the pending receive then fails with ETIMEDOUT (class timeout).
-    int idle = 30, interval = 5, count = 4;
-    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1, nullptr);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, 30, nullptr);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPINTVL, 5, nullptr);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
     return 0;
-}
-
-int plat_socket_error_class(int err) {
-    switch (err) {
-    case ENETDOWN:
-    case ENETRESET:
-    case ECONNABORTED:
-    case ENOTCONN:
-    case ESHUTDOWN:
-    case EHOSTUNREACH:
-        return PLAT_SOCK_LOST;
-    case ETIMEDOUT:
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-        return PLAT_SOCK_TIMEOUT;
-    default:  // ECONNRESET and EPIPE (reset) included
-        return PLAT_SOCK_FAILED;
-    }
-}
-
-long plat_send(PlatSocket s, const void* data, size_t n) {
-    ssize_t rc;
-    do {
-        rc = send(s, data, n, MSG_NOSIGNAL);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return plat_socket_error_class(errno);
-    return static_cast<long>(rc);
-}
-
-long plat_recv(PlatSocket s, void* buffer, size_t n) {
-    ssize_t rc;
-    do {
-        rc = recv(s, buffer, n, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return plat_socket_error_class(errno);
-    if (rc == 0) return n == 0 ? 0 : PLAT_SOCK_FAILED;
-    return static_cast<long>(rc);
-}
-
-const char* plat_error_text(int err) { return strerror(err); }
-
-void plat_close_socket(PlatSocket s) {
-    if (s != PLAT_NO_SOCKET) close(s);
-}
-
-void plat_reset_socket(PlatSocket s) {
-    if (s == PLAT_NO_SOCKET) return;
-    linger l{};
-    l.l_onoff = 1;
-    l.l_linger = 0;  // discard unsent data and send RST
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(s);
 }
 
 PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) return PLAT_NO_SOCKET;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = addr;
+    set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
+    sockaddr_in sa = ipv4_address(addr, port);
     socklen_t len = sizeof sa;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 16) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -142,32 +194,137 @@ PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port) {
     return s;
 }
 
-int plat_wait_readable(PlatSocket s, int timeout_ms) {
-    pollfd p{};
-    p.fd = s;
-    p.events = POLLIN;
-    int rc;
-    do {
-        rc = poll(&p, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return -1;
-    return rc > 0 ? 1 : 0;
-}
-
 PlatSocket plat_tcp_accept(PlatSocket listener, int timeout_ms) {
-    if (plat_wait_readable(listener, timeout_ms) != 1) return PLAT_NO_SOCKET;
+    if (plat_socket_wait_readable(listener, timeout_ms) != 1) return PLAT_NO_SOCKET;
     int s;
     do {
         s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
     if (s < 0) return PLAT_NO_SOCKET;
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     return s;
 }
 
-void plat_shutdown_socket(PlatSocket s) {
+int plat_tcp_resolve_first(const char* host, const char* port, PlatSocketAddress* out, PlatSocketError* err) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host ? host : "", port, &hints, &list);
+    if (rc != 0 || !list) {
+        report(err, PLAT_SOCKET_ERR_OTHER, rc != 0 ? rc : EAI_NONAME);
+        if (list) freeaddrinfo(list);
+        return -1;
+    }
+    const addrinfo* first = list;
+    if (first->ai_addrlen > sizeof(out->addr)) {
+        freeaddrinfo(list);
+        report(err, PLAT_SOCKET_ERR_OTHER, EAI_FAMILY);
+        return -1;
+    }
+    out->family = first->ai_family;
+    out->socktype = first->ai_socktype;
+    out->protocol = first->ai_protocol;
+    out->length = static_cast<uint32_t>(first->ai_addrlen);
+    memcpy(out->addr, first->ai_addr, first->ai_addrlen);
+    freeaddrinfo(list);
+    ok(err);
+    return 0;
+}
+
+const char* plat_tcp_resolve_text(int sys) { return gai_strerror(sys); }
+
+PlatSocket plat_socket_open(const PlatSocketAddress* addr, PlatSocketError* err) {
+    int s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (s < 0) {
+        fail(err, errno);
+        return PLAT_NO_SOCKET;
+    }
+    ok(err);
+    return s;
+}
+
+int plat_socket_set_nonblocking(PlatSocket s, int on) {
+    int flags = fcntl(s, F_GETFL, 0);
+    if (flags < 0) return -1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(s, F_SETFL, flags) < 0 ? -1 : 0;
+}
+
+int plat_socket_connect(PlatSocket s, const PlatSocketAddress* addr, PlatSocketError* err) {
+    int rc;
+    do {
+        rc = connect(s, reinterpret_cast<const sockaddr*>(addr->addr), addr->length);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(err, errno);
+    ok(err);
+    return 0;
+}
+
+int plat_socket_connect_result(PlatSocket s, PlatSocketError* err) {
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &len) < 0) return fail(err, errno);
+    if (value != 0) return fail(err, value);
+    ok(err);
+    return 0;
+}
+
+int plat_socket_wait(PlatSocket s, int mode, int timeout_ms, PlatSocketError* err) {
+    if (s < 0) return fail(err, EBADF);
+    short events = 0;
+    if (mode & PLAT_SOCKET_READABLE) events |= POLLIN;
+    if (mode & PLAT_SOCKET_WRITABLE) events |= POLLOUT;
+    short revents = 0;
+    int rc = plat_poll_for(s, events, timeout_ms, &revents);
+    if (rc < 0) return fail(err, errno);
+    if (rc > 0 && (revents & POLLNVAL)) return fail(err, EBADF);
+    ok(err);
+    return rc;
+}
+
+int plat_socket_wait_readable(PlatSocket s, int timeout_ms) {
+    return plat_socket_wait(s, PLAT_SOCKET_READABLE, timeout_ms, nullptr);
+}
+
+long plat_socket_send(PlatSocket s, const void* data, size_t n, PlatSocketError* err) {
+    return transfer([&] { return send(s, data, n, MSG_NOSIGNAL); }, n, false, err);
+}
+
+long plat_socket_recv(PlatSocket s, void* buffer, size_t n, PlatSocketError* err) {
+    return transfer([&] { return recv(s, buffer, n, 0); }, n, true, err);
+}
+
+long plat_socket_recv_nowait(PlatSocket s, void* buffer, size_t n, PlatSocketError* err) {
+    return transfer([&] { return recv(s, buffer, n, MSG_DONTWAIT); }, n, true, err);
+}
+
+int plat_socket_set_nodelay(PlatSocket s, int on, PlatSocketError* err) {
+    return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, err);
+}
+
+int plat_socket_set_keepalive(PlatSocket s, int on, PlatSocketError* err) {
+    return set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, err);
+}
+
+int plat_socket_set_recv_timeout(PlatSocket s, int timeout_ms) { return set_time_option(s, SO_RCVTIMEO, timeout_ms); }
+
+int plat_socket_set_send_timeout(PlatSocket s, int timeout_ms) { return set_time_option(s, SO_SNDTIMEO, timeout_ms); }
+
+void plat_socket_shutdown(PlatSocket s) {
     if (s != PLAT_NO_SOCKET) shutdown(s, SHUT_RDWR);
 }
 
-}  // extern "C"
+int plat_socket_close(PlatSocket s) { return s == PLAT_NO_SOCKET ? -1 : close(s); }
+
+void plat_socket_reset(PlatSocket s) {
+    if (s == PLAT_NO_SOCKET) return;
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;  // discard unsent data and send RST
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(s);
+}
+
+} // extern "C"

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "platform/utf8.h"
-#include "platform/file.h"
+#include "poll_internal.h"
 
 struct PlatWatch {
     int fd = -1;
@@ -53,17 +53,10 @@ int plat_watch_wait(PlatWatch* w, int timeout_ms) {
     if (!w) return PLAT_WATCH_FAILED;
     if (w->failed) return PLAT_WATCH_READY;  // the read reports it
     if (timeout_ms < 0) timeout_ms = 0;
-    // One deadline for the whole wait; a signal only shortens the slice.
-    const uint64_t deadline = plat_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-    for (;;) {
-        uint64_t now = plat_monotonic_ms();
-        int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        struct pollfd p = {w->fd, POLLIN, 0};
-        int r = ::poll(&p, 1, left);
-        if (r > 0) return (p.revents & POLLIN) ? PLAT_WATCH_READY : PLAT_WATCH_FAILED;
-        if (r == 0) return PLAT_WATCH_TIMEOUT;
-        if (errno != EINTR) return PLAT_WATCH_FAILED;
-    }
+    short revents = 0;
+    int r = plat_poll_for(w->fd, POLLIN, timeout_ms, &revents);
+    if (r > 0) return (revents & POLLIN) ? PLAT_WATCH_READY : PLAT_WATCH_FAILED;
+    return r == 0 ? PLAT_WATCH_TIMEOUT : PLAT_WATCH_FAILED;
 }
 
 int plat_watch_read(PlatWatch* w, PlatWatchVisit visit, void* user) {

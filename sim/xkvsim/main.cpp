@@ -30,6 +30,7 @@
 
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/pty.h"
 #include "platform/serial.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file.h"
+#include "platform/clock.h"
 #include "platform/watch.h"
 
 namespace {

@@ -1,0 +1,40 @@
+/* Paths and private files: a directory and files only this user can read
+ * (the challenge login's secret), absolute paths, the working directory,
+ * and removal of files and trees. */
+#ifndef QV_PLATFORM_PATHS_H
+#define QV_PLATFORM_PATHS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates a fresh directory that only this user can enter, under the
+ * system's temporary directory; its path goes to out (capacity cap).
+ * 0 on success. */
+int plat_private_dir(const char* prefix, char* out, size_t cap);
+
+/* Creates the new file path (it must not exist) readable and writable only
+ * by this user and writes the n bytes into it. 0 on success. */
+int plat_write_private_file(const char* path, const void* data, size_t n);
+
+/* Makes path absolute (taken from the current directory when relative);
+ * does not require it to exist. 0 on success. */
+int plat_absolute_path(const char* path, char* out, size_t cap);
+
+/* Makes path the process's working directory. 0 on success. */
+int plat_change_dir(const char* path);
+
+/* Removes a file or an empty directory; errors are ignored. */
+void plat_remove_path(const char* path);
+
+/* Removes a directory with everything in it (symbolic links are removed,
+ * not followed); errors are ignored. */
+void plat_remove_tree(const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

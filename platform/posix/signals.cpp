@@ -1,0 +1,39 @@
+// Stop signals on POSIX: blocked in every thread, taken with sigtimedwait.
+#include "platform/signals.h"
+
+#include <ctime>
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace {
+void stop_set(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+}
+}  // namespace
+
+extern "C" {
+
+int plat_stop_signals_block(void) {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    stop_set(&set);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    // A shell starts background jobs with interrupts ignored, and an ignored
+    // signal is discarded even while blocked: restore the default (blocked
+    // already, so it cannot end the process here).
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    return 0;
+}
+
+int plat_stop_signal_wait(int timeout_ms) {
+    sigset_t set;
+    stop_set(&set);
+    timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    return sigtimedwait(&set, nullptr, &ts) > 0 ? 1 : 0;
+}
+
+}  // extern "C"
