@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
 
 #include "plugin/plugin_api.h"
 #include "plugin/slots.h"
@@ -135,9 +136,22 @@ template <size_t N> constexpr std::array<OptionDesc, N + 1> kit_option_descs(con
 }
 
 // A NetworkType whose option handlers serve table T; the cookie comes at init.
-template <const KitOptionTable& T> constexpr NetworkType kit_network_type(const OptionDesc* options) {
+template <const KitOptionTable& T> constexpr NetworkType kit_network_type_of(const OptionDesc* options) {
     return NetworkType{options,           0, kit_set_integer<T>, kit_set_string<T>, nullptr,
                        kit_get_integer<T>, kit_get_string<T>, nullptr};
+}
+
+// The option table of Rows, whose values live in the object State gives.
+template <const auto& Rows, void* (*State)(Network*)> struct KitOptionsOf {
+    static constexpr KitOptionTable table = {Rows, std::size(Rows), State};
+    static constexpr auto descs = kit_option_descs(Rows);
+};
+
+// The NetworkType of a plugin with these option rows:
+//     NetworkType g_type = kit_network_type<kOptionRows, option_state>();
+template <const auto& Rows, void* (*State)(Network*)> constexpr NetworkType kit_network_type() {
+    using Options = KitOptionsOf<Rows, State>;
+    return kit_network_type_of<Options::table>(Options::descs.data());
 }
 
 #endif // QV_PLUGIN_KIT_H

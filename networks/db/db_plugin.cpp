@@ -72,10 +72,7 @@ constexpr KitOption kOptionRows[] = {
     {.key = "delay", .description = "Response delay to emulate slow network", .kind = QV_OPTION_INTEGER,
      .field = offsetof(DbNetwork, delay)},
 };
-constexpr KitOptionTable kOptionTable = {kOptionRows, std::size(kOptionRows), option_state};
-constexpr auto kOptions = kit_option_descs(kOptionRows);
-
-NetworkType g_type = kit_network_type<kOptionTable>(kOptions.data());
+NetworkType g_type = kit_network_type<kOptionRows, option_state>();
 
 extern "C" {
 
@@ -194,24 +191,13 @@ const char* db_type_name(Network*) { return kTypeName; }
 
 } // extern "C"
 
+// The type has no reset.
 const NetworkOps kOps = {
-    .request_integer = db_request,
-    .write_integer = db_write_integer,
-    .request_float = db_request,
-    .write_float = db_write_float,
-    .request_buf = db_request_buf,
-    .write_buf = db_write_buf,
-    .flush = db_flush,
-    .result_integer = db_result_integer,
-    .result_float = db_result_float,
-    .result_buf = db_result_buf,
-    .destroy = db_destroy,
-    .connect = db_connect,
-    .disconnect = db_disconnect,
-    .describe = db_describe,
-    .type_name = db_type_name,
-    .null_slots = slot_bit(SLOT_RESET), // the type has no reset
-};
+    .request_integer = db_request, .write_integer = db_write_integer, .request_float = db_request,
+    .write_float = db_write_float, .request_buf = db_request_buf, .write_buf = db_write_buf, .flush = db_flush,
+    .result_integer = db_result_integer, .result_float = db_result_float, .result_buf = db_result_buf,
+    .destroy = db_destroy, .connect = db_connect, .disconnect = db_disconnect, .describe = db_describe,
+    .type_name = db_type_name, .null_slots = slot_bit(SLOT_RESET)};
 
 Network* db_factory(void* host_handle) {
     Network* net = kit_network_create(g_host, host_handle, &g_type, kOps, sizeof(DbNetworkRecord));

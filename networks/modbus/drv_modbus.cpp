@@ -97,16 +97,13 @@ constexpr KitOption option_rows[] = {
     {.key = "port", .description = "Server port", .kind = QV_OPTION_INTEGER, .field = offsetof(ModbusNetwork, port),
      .changed = describe_changed},
 };
-constexpr KitOptionTable option_table = {option_rows, std::size(option_rows), option_state};
-constexpr auto options = kit_option_descs(option_rows);
+NetworkType network_type = kit_network_type<option_rows, option_state>();
 
-NetworkType network_type = kit_network_type<option_table>(options.data());
-
-Status op_request(Network* net, Device* dev, const char* item, const char*) {
+Status mbtcp_request(Network* net, Device* dev, const char* item, const char*) {
     return result(modbus_queue_read(self(net)->master, unit_of(dev), item));
 }
 
-Status op_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
+Status mbtcp_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
     return result(modbus_queue_write(self(net)->master, unit_of(dev), item, value & 0xFFFF));
 }
 
@@ -119,34 +116,34 @@ int low16_of(double value) {
     return static_cast<int>(r);
 }
 
-Status op_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
-    return op_write_integer(net, dev, item, flag, low16_of(value));
+Status mbtcp_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
+    return mbtcp_write_integer(net, dev, item, flag, low16_of(value));
 }
 
-Status op_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
+Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
     int16_t v = 0;
     int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
     if (out) *out = v;
     return result(rc);
 }
 
-Status op_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
+Status mbtcp_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
     int16_t v = 0;
     int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
     if (out) *out = v;
     return result(rc);
 }
 
-Status op_connect(Network* net) {
+Status mbtcp_connect(Network* net) {
     ModbusNetwork* n = self(net);
     return result(tcp_connect(n->transport, text_or_empty(n->address), n->port, kConnectTimeoutMs));
 }
 
-Status op_flush(Network* net) {
+Status mbtcp_flush(Network* net) {
     ModbusNetwork* n = self(net);
     if (!n->transport->connected) {
         host.log_error(kDisconnected);
-        Status s = op_connect(net);
+        Status s = mbtcp_connect(net);
         if (!status_is_ok(s)) return s;
     }
     int rc = modbus_flush(n->master);
@@ -161,12 +158,12 @@ Status op_flush(Network* net) {
     return result(rc);
 }
 
-Status op_reset(Network* net) {
+Status mbtcp_reset(Network* net) {
     modbus_reset(self(net)->master);
     return host.status_ok();
 }
 
-void op_destroy(Network* net) {
+void mbtcp_destroy(Network* net) {
     ModbusNetwork* n = self(net);
     modbus_master_free(n->master);
     n->master = nullptr;
@@ -178,34 +175,25 @@ void op_destroy(Network* net) {
     n->describe = nullptr;
 }
 
-Status op_disconnect(Network* net) {
+Status mbtcp_disconnect(Network* net) {
     tcp_close(self(net)->transport);
     return host.status_ok();
 }
 
-const char* op_describe(Network* net) {
+const char* mbtcp_describe(Network* net) {
     ModbusNetwork* n = self(net);
     if (!n->describe) rebuild_describe(n);
     return text_or_empty(n->describe);
 }
 
-const char* op_type_name(Network*) { return kTypeName; }
+const char* mbtcp_type_name(Network*) { return kTypeName; }
 
 const NetworkOps ops = {
-    .request_integer = op_request,
-    .write_integer = op_write_integer,
-    .request_float = op_request,
-    .write_float = op_write_float,
-    .flush = op_flush,
-    .result_integer = op_result_integer,
-    .result_float = op_result_float,
-    .reset = op_reset,
-    .destroy = op_destroy,
-    .connect = op_connect,
-    .disconnect = op_disconnect,
-    .describe = op_describe,
-    .type_name = op_type_name,
-};
+    .request_integer = mbtcp_request, .write_integer = mbtcp_write_integer, .request_float = mbtcp_request,
+    .write_float = mbtcp_write_float, .flush = mbtcp_flush, .result_integer = mbtcp_result_integer,
+    .result_float = mbtcp_result_float, .reset = mbtcp_reset, .destroy = mbtcp_destroy,
+    .connect = mbtcp_connect, .disconnect = mbtcp_disconnect, .describe = mbtcp_describe,
+    .type_name = mbtcp_type_name};
 
 Network* factory(void* host_handle) {
     Network* net = kit_network_create(host, host_handle, &network_type, ops, sizeof(ModbusNetwork));

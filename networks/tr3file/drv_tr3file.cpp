@@ -63,21 +63,21 @@ Status queue(Network* net, Device* dev, const char* item, const char* flag, QvOp
     return g_host.status_ok();
 }
 
-Status op_request(Network* net, Device* dev, const char* item, const char* flag) {
+Status tr3_request(Network* net, Device* dev, const char* item, const char* flag) {
     return queue(net, dev, item, flag, TRCOM_READ, 0.0);
 }
 
-Status op_write_integer(Network* net, Device* dev, const char* item, const char* flag, int value) {
+Status tr3_write_integer(Network* net, Device* dev, const char* item, const char* flag, int value) {
     return queue(net, dev, item, flag, TRCOM_WRITE, static_cast<double>(value));
 }
 
-Status op_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
+Status tr3_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
     return queue(net, dev, item, flag, TRCOM_WRITE, value);
 }
 
-Status op_flush(Network* net) { return result_of(trcom_flush(state_of(net)->engine)); }
+Status tr3_flush(Network* net) { return result_of(trcom_flush(state_of(net)->engine)); }
 
-Status op_result_float(Network* net, Device* dev, const char* item, const char* flag, double* out) {
+Status tr3_result_float(Network* net, Device* dev, const char* item, const char* flag, double* out) {
     double value = 0.0;
     int code = trcom_lookup(state_of(net)->engine, hardware_of(dev), decimal_to_int(item), letter_of(flag), &value);
     if (code != TRCOM_DONE) return result_of(code);
@@ -85,7 +85,7 @@ Status op_result_float(Network* net, Device* dev, const char* item, const char* 
     return g_host.status_ok();
 }
 
-Status op_result_integer(Network* net, Device* dev, const char* item, const char* flag, int* out) {
+Status tr3_result_integer(Network* net, Device* dev, const char* item, const char* flag, int* out) {
     double value = 0.0;
     int code = trcom_lookup(state_of(net)->engine, hardware_of(dev), decimal_to_int(item), letter_of(flag), &value);
     if (code != TRCOM_DONE) return result_of(code);
@@ -100,12 +100,12 @@ Status op_result_integer(Network* net, Device* dev, const char* item, const char
     return g_host.status_ok();
 }
 
-Status op_reset(Network* net) {
+Status tr3_reset(Network* net) {
     trcom_reset(state_of(net)->engine);
     return g_host.status_ok();
 }
 
-void op_destroy(Network* net) {
+void tr3_destroy(Network* net) {
     Tr3State* s = state_of(net);
     if (!s) return;
     trcom_free(s->engine);
@@ -115,7 +115,7 @@ void op_destroy(Network* net) {
     reinterpret_cast<Tr3Network*>(net)->state = nullptr;
 }
 
-Status op_connect(Network* net) {
+Status tr3_connect(Network* net) {
     Tr3State* s = state_of(net);
     if (g_host.network_is_connected && g_host.network_is_connected(net) && g_host.network_disconnect)
         g_host.network_disconnect(net);
@@ -123,10 +123,10 @@ Status op_connect(Network* net) {
     return g_host.status_ok();
 }
 
-Status op_disconnect(Network*) { return g_host.status_ok(); }
+Status tr3_disconnect(Network*) { return g_host.status_ok(); }
 
-const char* op_describe(Network* net) { return text_or_empty(state_of(net)->description); }
-const char* op_type_name(Network*) { return kTypeName; }
+const char* tr3_describe(Network* net) { return text_or_empty(state_of(net)->description); }
+const char* tr3_type_name(Network*) { return kTypeName; }
 
 void description_changed(void* state) { rebuild_description(static_cast<Tr3State*>(state)); }
 
@@ -141,26 +141,13 @@ constexpr KitOption kOptionRows[] = {
     {.key = "timeout", .description = "TR3 response timeout", .kind = QV_OPTION_INTEGER,
      .field = offsetof(Tr3State, timeout), .changed = description_changed},
 };
-constexpr KitOptionTable kOptionTable = {kOptionRows, std::size(kOptionRows), option_state};
-constexpr auto kOptions = kit_option_descs(kOptionRows);
-
-NetworkType g_type = kit_network_type<kOptionTable>(kOptions.data());
+NetworkType g_type = kit_network_type<kOptionRows, option_state>();
 
 const NetworkOps kOps = {
-    .request_integer = op_request,
-    .write_integer = op_write_integer,
-    .request_float = op_request,
-    .write_float = op_write_float,
-    .flush = op_flush,
-    .result_integer = op_result_integer,
-    .result_float = op_result_float,
-    .reset = op_reset,
-    .destroy = op_destroy,
-    .connect = op_connect,
-    .disconnect = op_disconnect,
-    .describe = op_describe,
-    .type_name = op_type_name,
-};
+    .request_integer = tr3_request, .write_integer = tr3_write_integer, .request_float = tr3_request,
+    .write_float = tr3_write_float, .flush = tr3_flush, .result_integer = tr3_result_integer,
+    .result_float = tr3_result_float, .reset = tr3_reset, .destroy = tr3_destroy, .connect = tr3_connect,
+    .disconnect = tr3_disconnect, .describe = tr3_describe, .type_name = tr3_type_name};
 
 Network* factory(void* host_handle) {
     Network* net = kit_network_create(g_host, host_handle, &g_type, kOps, sizeof(Tr3Network));
@@ -177,7 +164,7 @@ Network* factory(void* host_handle) {
     if (!s || !s->engine || !s->path || !s->description) {
         // Out of memory: a record whose operations cannot run would crash
         // at the first call, so give none.
-        op_destroy(net);
+        tr3_destroy(net);
         return nullptr;
     }
     return net;

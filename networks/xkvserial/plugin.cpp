@@ -46,41 +46,41 @@ void hook_log(void*, int is_error, const char* text) {
         g_api.log_info("%s", text);
 }
 
-Status op_request(Network* net, Device* dev, const char* item, const char*) {
+Status xkv_request(Network* net, Device* dev, const char* item, const char*) {
     xkvser_queue_read(state_of(net)->link, department_of(dev), decimal_to_int(item));
     return g_api.status_ok();
 }
 
-Status op_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
+Status xkv_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
     xkvser_queue_write_integer(state_of(net)->link, department_of(dev), decimal_to_int(item), value);
     return g_api.status_ok();
 }
 
-Status op_write_float(Network* net, Device* dev, const char* item, const char*, double value) {
+Status xkv_write_float(Network* net, Device* dev, const char* item, const char*, double value) {
     xkvser_queue_write_float(state_of(net)->link, department_of(dev), decimal_to_int(item), value);
     return g_api.status_ok();
 }
 
-Status op_flush(Network* net) {
+Status xkv_flush(Network* net) {
     xkvser_flush(state_of(net)->link);
     return g_api.status_ok();
 }
 
-Status op_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
+Status xkv_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
     int v = 0;
     int rc = xkvser_result_integer(state_of(net)->link, department_of(dev), decimal_to_int(item), &v);
     if (rc == 0 && out) *out = v;
     return result(rc);
 }
 
-Status op_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
+Status xkv_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
     double v = 0;
     int rc = xkvser_result(state_of(net)->link, department_of(dev), decimal_to_int(item), &v);
     if (rc == 0 && out) *out = v;
     return result(rc);
 }
 
-Status op_reset(Network* net) {
+Status xkv_reset(Network* net) {
     xkvser_reset(state_of(net)->link);
     return g_api.status_ok();
 }
@@ -90,7 +90,7 @@ void disconnect_steps(XkvState* s) {
     xkvser_close(s->link);
 }
 
-Status op_connect(Network* net) {
+Status xkv_connect(Network* net) {
     XkvState* s = state_of(net);
     disconnect_steps(s);
     if (xkvser_open(s->link, s->port, s->baudrate) != 0) return g_api.status_error(kDomain, XKVSER_DISCONNECTED);
@@ -102,12 +102,12 @@ Status op_connect(Network* net) {
     return g_api.status_ok();
 }
 
-Status op_disconnect(Network* net) {
+Status xkv_disconnect(Network* net) {
     disconnect_steps(state_of(net));
     return g_api.status_ok();
 }
 
-void op_destroy(Network* net) {
+void xkv_destroy(Network* net) {
     XkvState* s = state_of(net);
     if (!s) return;
     xkvbcast_free(s->bcast); // stops the thread first
@@ -117,8 +117,14 @@ void op_destroy(Network* net) {
     reinterpret_cast<XkvNetwork*>(net)->state = nullptr;
 }
 
-const char* op_describe(Network*) { return ""; }
-const char* op_type_name(Network*) { return kTypeName; }
+const char* xkv_describe(Network*) { return ""; }
+const char* xkv_type_name(Network*) { return kTypeName; }
+
+const NetworkOps kOps = {
+    .request_integer = xkv_request, .write_integer = xkv_write_integer, .request_float = xkv_request,
+    .write_float = xkv_write_float, .flush = xkv_flush, .result_integer = xkv_result_integer,
+    .result_float = xkv_result_float, .reset = xkv_reset, .destroy = xkv_destroy, .connect = xkv_connect,
+    .disconnect = xkv_disconnect, .describe = xkv_describe, .type_name = xkv_type_name};
 
 // Options kept by the broadcast work rather than in the state.
 XkvBcast* bcast_of(void* state) { return static_cast<XkvState*>(state)->bcast; }
@@ -141,26 +147,7 @@ constexpr KitOption kOptionRows[] = {
     {.key = "enable_sync_clock", .description = "Enable synchronization of clocks", .kind = QV_OPTION_INTEGER,
      .set_integer = set_sync_clock, .get_integer = get_sync_clock},
 };
-constexpr KitOptionTable kOptionTable = {kOptionRows, std::size(kOptionRows), option_state};
-constexpr auto kOptions = kit_option_descs(kOptionRows);
-
-NetworkType g_type = kit_network_type<kOptionTable>(kOptions.data());
-
-const NetworkOps kOps = {
-    .request_integer = op_request,
-    .write_integer = op_write_integer,
-    .request_float = op_request,
-    .write_float = op_write_float,
-    .flush = op_flush,
-    .result_integer = op_result_integer,
-    .result_float = op_result_float,
-    .reset = op_reset,
-    .destroy = op_destroy,
-    .connect = op_connect,
-    .disconnect = op_disconnect,
-    .describe = op_describe,
-    .type_name = op_type_name,
-};
+NetworkType g_type = kit_network_type<kOptionRows, option_state>();
 
 Network* factory(void* host_handle) {
     Network* net = kit_network_create(g_api, host_handle, &g_type, kOps, sizeof(XkvNetwork));

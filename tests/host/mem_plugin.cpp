@@ -153,20 +153,10 @@ const char* type_name(Network*) { return "mem"; }
 
 // Buffer slots keep the host's values.
 const NetworkOps ops = {
-    .request_integer = request,
-    .write_integer = write_integer,
-    .request_float = request,
-    .write_float = write_float,
-    .flush = flush,
-    .result_integer = result_integer,
-    .result_float = result_float,
-    .reset = reset,
-    .destroy = destroy,
-    .connect = connect,
-    .disconnect = disconnect,
-    .describe = describe,
-    .type_name = type_name,
-};
+    .request_integer = request, .write_integer = write_integer, .request_float = request,
+    .write_float = write_float, .flush = flush, .result_integer = result_integer, .result_float = result_float,
+    .reset = reset, .destroy = destroy, .connect = connect, .disconnect = disconnect, .describe = describe,
+    .type_name = type_name};
 
 Network* factory(void* handle) {
     Network* n = kit_network_create(host, handle, &type, ops, sizeof(MemNetwork));

@@ -24,9 +24,7 @@ constexpr KitOption option_rows[] = {
     {.key = "name", .description = "A text", .kind = QV_OPTION_STRING, .field = offsetof(State, name)},
     {.key = "count", .description = "A number", .kind = QV_OPTION_INTEGER, .field = offsetof(State, count)},
 };
-constexpr KitOptionTable option_table = {option_rows, std::size(option_rows), option_state};
-constexpr auto options = kit_option_descs(option_rows);
-NetworkType type = kit_network_type<option_table>(options.data());
+NetworkType type = kit_network_type<option_rows, option_state>();
 
 Status s_connect(Network* n) {
     if (state_of(n)->count < 0) return host.status_error(5, 7);

@@ -80,7 +80,7 @@ constexpr KitOption kRows[] = {
 };
 constexpr KitOptionTable kTable = {kRows, std::size(kRows), state_of};
 constexpr auto kDescs = kit_option_descs(kRows);
-NetworkType g_type = kit_network_type<kTable>(kDescs.data());
+NetworkType g_type = kit_network_type_of<kTable>(kDescs.data());
 
 Status t_flush(Network*) { return host_status_ok(); }
 void t_destroy(Network* net) { std::free(static_cast<State*>(state_of(net))->name); }
