@@ -15,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/utf8.h"
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,13 +71,13 @@ int connect_socket(QuarvoClient* c, const char* host, int port) {
     if (s == PLAT_NO_SOCKET) return QUARVO_SOCKET_CREATION_FAILED;
     c->socket = s;
     uint32_t addr = 0;
-    if (plat_resolve_ipv4(host, &addr) != 0) {
+    if (plat_tcp_resolve_ipv4(host, &addr) != 0) {
         sock_close(c);
         return QUARVO_SERVER_NOT_FOUND;
     }
     int err = plat_tcp_connect(s, addr, port);
     if (err != 0) {
-        fprintf(stderr, "quarvo_connect: %s\n", plat_error_text(err));
+        fprintf(stderr, "quarvo_connect: %s\n", plat_socket_error_text(err));
         sock_close(c);
         return QUARVO_NO_RESPONSE;
     }
@@ -123,12 +124,12 @@ long sock_recv_all(QuarvoClient* c, size_t n, void* buffer) {
         }
         if (c->socket == PLAT_NO_SOCKET) return PLAT_SOCK_FAILED;
         if (n - got >= sizeof c->rbuf) {  // large block: straight into the caller's buffer
-            long r = plat_recv(c->socket, out + got, n - got);
+            long r = plat_socket_recv(c->socket, out + got, n - got, nullptr);
             if (r < 0) return socket_failed(c, r);
             got += static_cast<size_t>(r);
             continue;
         }
-        long r = plat_recv(c->socket, c->rbuf, sizeof c->rbuf);
+        long r = plat_socket_recv(c->socket, c->rbuf, sizeof c->rbuf, nullptr);
         if (r < 0) return socket_failed(c, r);
         c->rpos = 0;
         c->rlen = static_cast<size_t>(r);
@@ -140,7 +141,7 @@ long sock_recv_byte(QuarvoClient* c, uint8_t* byte) { return sock_recv_all(c, 1,
 
 long sock_send(QuarvoClient* c, size_t n, const void* bytes) {
     if (c->socket == PLAT_NO_SOCKET) return PLAT_SOCK_FAILED;
-    long r = plat_send(c->socket, bytes, n);
+    long r = plat_socket_send(c->socket, bytes, n, nullptr);
     if (r < 0) return socket_failed(c, r);
     return r;
 }
@@ -184,7 +185,7 @@ long sock_recv_string(QuarvoClient* c, char* buffer, size_t capacity) {
 }
 
 void sock_close(QuarvoClient* c) {
-    if (c->socket != PLAT_NO_SOCKET) plat_close_socket(c->socket);
+    if (c->socket != PLAT_NO_SOCKET) plat_socket_close(c->socket);
     c->socket = PLAT_NO_SOCKET;
     c->connected = 0;
     c->rpos = c->rlen = 0;

@@ -40,10 +40,11 @@
 #include "client/quarvo_shutdown.h"
 #include "base/exchange.h"
 #include "base/qini.h"
-#include "platform/file.h"
 #include "platform/watch.h"
 #include "base/text.h"
 #include "platform/utf8.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ int client_call(Bridge& b, Call call) {
         std::lock_guard<std::mutex> lock(b.mu);
         // The watcher owns the client: reading its socket here is no race.
         b.held_socket = plat_watch_hold_socket(quarvo_socket_for_shutdown(b.client));
-        if (b.cut) plat_shutdown_socket(b.held_socket);
+        if (b.cut) plat_socket_shutdown(b.held_socket);
     }
     int rc = call();
     std::lock_guard<std::mutex> lock(b.mu);
@@ -379,7 +380,7 @@ bool bridge_stop(Bridge& b) {
     if (!b.ended_cv.wait_for(lock, std::chrono::milliseconds(b.unload_grace_ms), ended)) {
         // The daemon does not answer a call of the watcher: cut the connection.
         b.cut = true;
-        plat_shutdown_socket(b.held_socket);
+        plat_socket_shutdown(b.held_socket);
         if (!b.ended_cv.wait_for(lock, std::chrono::milliseconds(b.unload_cut_wait_ms), ended)) {
             b.abandoned = true;
             b.thread.detach();

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/clock.h"
 
 namespace {
 std::mutex log_mutex;

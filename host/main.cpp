@@ -16,7 +16,8 @@
 
 #include "config.h"
 #include "log.h"
-#include "platform/server.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/socket.h"
 #include "runtime.h"
 #include "session.h"
@@ -42,10 +43,10 @@ struct Client {
 
 void reap(std::list<Client>& clients, bool all) {
     for (auto it = clients.begin(); it != clients.end();) {
-        if (all) plat_shutdown_socket(it->socket);
+        if (all) plat_socket_shutdown(it->socket);
         if (all || it->done) {
             it->thread.join();
-            plat_close_socket(it->socket);
+            plat_socket_close(it->socket);
             it = clients.erase(it);
         } else {
             ++it;
@@ -133,7 +134,7 @@ int start_host(const Options& opts, Runtime& rt, SessionSettings* settings, Plat
                           settings->challenge_dir);
     std::string error;
     if (load_plugins(rt, &error) != 0 || create_networks(rt, &error) != 0) {
-        plat_close_socket(*listener);
+        plat_socket_close(*listener);
         return fail_start(rt, error, settings->challenge_dir);
     }
     connect_networks(rt);
@@ -146,10 +147,10 @@ int start_host(const Options& opts, Runtime& rt, SessionSettings* settings, Plat
 void admit_client(std::list<Client>& clients, PlatSocket s, unsigned* number, const SessionSettings& settings) {
     if (clients.size() >= MAX_CLIENTS) {
         host_log_error("too many clients (%zu); connection refused", clients.size());
-        plat_close_socket(s);
+        plat_socket_close(s);
         return;
     }
-    plat_socket_nodelay(s);
+    plat_socket_set_nodelay(s, 1, nullptr);
     Client& c = clients.emplace_back();
     c.socket = s;
     unsigned n = ++*number;
@@ -161,7 +162,7 @@ void admit_client(std::list<Client>& clients, PlatSocket s, unsigned* number, co
         });
     } catch (...) {  // no thread to be had: turn this client away
         host_log_error("client %u: no thread to serve it; connection closed", n);
-        plat_close_socket(s);
+        plat_socket_close(s);
         clients.pop_back();
     }
 }
@@ -176,7 +177,7 @@ void serve_until_stopped(PlatSocket listener, const SessionSettings& settings) {
         if (s != PLAT_NO_SOCKET) admit_client(clients, s, &number, settings);
     }
     host_log_info("stopping");
-    plat_close_socket(listener);
+    plat_socket_close(listener);
     reap(clients, true);
 }
 

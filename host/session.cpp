@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "log.h"
-#include "platform/server.h"
+#include "platform/socket.h"
 #include "session_internal.h"
 
 using namespace wire;
@@ -57,8 +57,8 @@ void log_broken_exchange(const SessionConn& c, unsigned number) {
 void serve_client(int socket, unsigned number, const SessionSettings& settings) {
     auto conn = std::make_unique<SessionConn>(socket);
     SessionConn& c = *conn;
-    plat_socket_recv_timeout(socket, settings.timeout_ms);
-    plat_socket_send_timeout(socket, settings.timeout_ms);
+    plat_socket_set_recv_timeout(socket, settings.timeout_ms);
+    plat_socket_set_send_timeout(socket, settings.timeout_ms);
     bool read_only = false;
     std::string who;
     if (!session_login(c, number, settings, &read_only, &who)) {

@@ -72,7 +72,7 @@ bool SessionConn::expect(uint8_t want, const char* what) {
 bool SessionConn::flush() {
     size_t done = 0;
     while (done < out_.size()) {
-        long n = plat_send(fd_, out_.data() + done, out_.size() - done);
+        long n = plat_socket_send(fd_, out_.data() + done, out_.size() - done, nullptr);
         if (n <= 0) {
             // The peer does not read, or is gone (reset or closed).
             if (why.empty()) why = n == PLAT_SOCK_TIMEOUT ? "time-out: the client takes no data" : "connection closed";
@@ -87,7 +87,7 @@ bool SessionConn::flush() {
 
 bool SessionConn::fill() {
     if (!out_.empty() && !flush()) return false;
-    long n = plat_recv(fd_, in_, sizeof in_);
+    long n = plat_socket_recv(fd_, in_, sizeof in_, nullptr);
     if (n <= 0) {
         if (why.empty()) why = n == PLAT_SOCK_TIMEOUT ? "time-out" : "connection closed";
         return false;

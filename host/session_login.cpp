@@ -2,7 +2,8 @@
 // password, or the user name "CHALLENGE" and the content of a file that
 // the host writes into its private directory for this one login.
 #include "log.h"
-#include "platform/server.h"
+#include "platform/paths.h"
+#include "platform/random.h"
 #include "runtime.h"
 #include "session_internal.h"
 

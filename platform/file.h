@@ -6,9 +6,6 @@
 #include <stdint.h>
 #include <stdio.h>
 
-/* The clock had its place here: kept until all callers moved. */
-#include "platform/clock.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -169,17 +169,6 @@ void plat_socket_reset(PlatSocket s);
 
 #ifdef __cplusplus
 }
-
-/* Former names: kept until all callers moved. */
-inline uint32_t plat_loopback_ipv4(void) { return plat_tcp_loopback_ipv4(); }
-inline int plat_resolve_ipv4(const char* host, uint32_t* addr) { return plat_tcp_resolve_ipv4(host, addr); }
-inline long plat_send(PlatSocket s, const void* data, size_t n) { return plat_socket_send(s, data, n, nullptr); }
-inline long plat_recv(PlatSocket s, void* buffer, size_t n) { return plat_socket_recv(s, buffer, n, nullptr); }
-inline const char* plat_error_text(int err) { return plat_socket_error_text(err); }
-inline void plat_close_socket(PlatSocket s) { (void)plat_socket_close(s); }
-inline void plat_reset_socket(PlatSocket s) { plat_socket_reset(s); }
-inline int plat_wait_readable(PlatSocket s, int timeout_ms) { return plat_socket_wait_readable(s, timeout_ms); }
-inline void plat_shutdown_socket(PlatSocket s) { plat_socket_shutdown(s); }
 #endif
 
 #endif

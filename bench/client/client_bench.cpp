@@ -21,7 +21,7 @@ constexpr int kDevices = 10;
 class Peer {
 public:
     explicit Peer(PlatSocket s) : s_(s) {}
-    ~Peer() { plat_close_socket(s_); }
+    ~Peer() { plat_socket_close(s_); }
     bool byte(uint8_t* b) { return fill(1) && (*b = static_cast<uint8_t>(buf_[pos_++]), true); }
     bool bytes(size_t n, std::string* out) {
         if (!fill(n)) return false;
@@ -40,7 +40,7 @@ public:
     bool send(const std::string& data) {
         size_t sent = 0;
         while (sent < data.size()) {
-            long r = plat_send(s_, data.data() + sent, data.size() - sent);
+            long r = plat_socket_send(s_, data.data() + sent, data.size() - sent, nullptr);
             if (r <= 0) return false;
             sent += static_cast<size_t>(r);
         }
@@ -55,7 +55,7 @@ private:
                 pos_ = 0;
             }
             char tmp[65536];
-            long r = plat_recv(s_, tmp, sizeof tmp);
+            long r = plat_socket_recv(s_, tmp, sizeof tmp, nullptr);
             if (r <= 0) return false;
             buf_.append(tmp, static_cast<size_t>(r));
         }
@@ -164,7 +164,7 @@ void serve(PlatSocket listener) {
 
 void BM_FlushFloatReads(benchmark::State& state) {
     int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     std::thread daemon(serve, listener);
     QuarvoClient* c = quarvo_new();
     if (quarvo_connect(c, "127.0.0.1", port, "bench", "bench") != 0 || quarvo_sync_devicelist(c) != 0) {
@@ -185,16 +185,16 @@ void BM_FlushFloatReads(benchmark::State& state) {
         state.SetItemsProcessed(state.iterations() * n);
     }
     quarvo_delete(c);  // the daemon sees the connection end
-    plat_shutdown_socket(listener);
+    plat_socket_shutdown(listener);
     daemon.join();
-    plat_close_socket(listener);
+    plat_socket_close(listener);
 }
 
 // Queueing a batch on a fresh client, whose request list has no room yet:
 // the cost must grow linearly with the batch, like a flush.
 void BM_QueueFloatReadsFreshClient(benchmark::State& state) {
     int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     std::thread daemon(serve, listener);
     const int n = static_cast<int>(state.range(0));
     std::vector<std::string> devices, items;
@@ -216,9 +216,9 @@ void BM_QueueFloatReadsFreshClient(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    plat_shutdown_socket(listener);
+    plat_socket_shutdown(listener);
     daemon.join();
-    plat_close_socket(listener);
+    plat_socket_close(listener);
 }
 
 // Real time: the daemon thread shares the core, and its work is part of a flush.

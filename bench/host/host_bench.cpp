@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "client/quarvo.h"
-#include "platform/server.h"
 #include "platform/socket.h"
 #include "tests/hostrun/host_fixture.h"
 
@@ -51,30 +50,30 @@ Host& host() {
 
 void BM_TcpPingPong(benchmark::State& state) {
     int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     std::thread echo([listener] {
         PlatSocket s = plat_tcp_accept(listener, 5000);
         if (s == PLAT_NO_SOCKET) return;
-        plat_socket_nodelay(s);
+        plat_socket_set_nodelay(s, 1, nullptr);
         char b;
-        while (plat_recv(s, &b, 1) == 1)
-            if (plat_send(s, &b, 1) != 1) break;
-        plat_close_socket(s);
+        while (plat_socket_recv(s, &b, 1, nullptr) == 1)
+            if (plat_socket_send(s, &b, 1, nullptr) != 1) break;
+        plat_socket_close(s);
     });
     PlatSocket c = plat_tcp_socket();
-    plat_tcp_connect(c, plat_loopback_ipv4(), port);
-    plat_socket_nodelay(c);
+    plat_tcp_connect(c, plat_tcp_loopback_ipv4(), port);
+    plat_socket_set_nodelay(c, 1, nullptr);
     char b = 'x';
     for (auto _ : state) {
-        plat_send(c, &b, 1);
-        if (plat_recv(c, &b, 1) != 1) {
+        plat_socket_send(c, &b, 1, nullptr);
+        if (plat_socket_recv(c, &b, 1, nullptr) != 1) {
             state.SkipWithError("ping-pong broke");
             break;
         }
     }
-    plat_close_socket(c);
+    plat_socket_close(c);
     echo.join();
-    plat_close_socket(listener);
+    plat_socket_close(listener);
 }
 BENCHMARK(BM_TcpPingPong)->UseRealTime();
 

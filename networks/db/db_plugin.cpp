@@ -21,7 +21,7 @@
 #include <string>
 
 #include "networks/db/pd_ini.h"
-#include "platform/file.h"
+#include "platform/clock.h"
 #include "base/text.h"
 #include "plugin/kit.h"
 

@@ -28,6 +28,7 @@
 
 #include <atomic>
 
+#include "base/diag.h"
 #include "platform/clock.h"
 
 namespace {
@@ -92,6 +93,8 @@ void close_op(modbus_tcp_transport* t) { tcp_close(t); }
 void delete_op(modbus_tcp_transport* t) { tcp_delete(t); }
 
 std::atomic<bool> delete_reported{false};
+
+DIAG_SINK(modbus_tcp_print)
 
 } // namespace
 
@@ -189,8 +192,7 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
 
 void tcp_delete(modbus_tcp_transport*) {
     if (!delete_reported.exchange(true)) {
-        printf("IMPL: %s\n", "tcp_delete");
-        fflush(stdout);
+        modbus_tcp_print(DIAG_STDOUT, "IMPL: %s\n", "tcp_delete");
     }
 }
 

@@ -9,6 +9,7 @@
 // - Socket start-up needs nothing on this platform, so there is no retry
 //   after "not initialised".
 #include "networks/modbus/pdsocket.h"
+#include "platform/socket.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -64,15 +64,15 @@ Status queue(Network* net, Device* dev, const char* item, const char* flag, QvOp
 }
 
 Status tr3_request(Network* net, Device* dev, const char* item, const char* flag) {
-    return queue(net, dev, item, flag, TRCOM_READ, 0.0);
+    return queue(net, dev, item, flag, QV_READ, 0.0);
 }
 
 Status tr3_write_integer(Network* net, Device* dev, const char* item, const char* flag, int value) {
-    return queue(net, dev, item, flag, TRCOM_WRITE, static_cast<double>(value));
+    return queue(net, dev, item, flag, QV_WRITE, static_cast<double>(value));
 }
 
 Status tr3_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
-    return queue(net, dev, item, flag, TRCOM_WRITE, value);
+    return queue(net, dev, item, flag, QV_WRITE, value);
 }
 
 Status tr3_flush(Network* net) { return result_of(trcom_flush(state_of(net)->engine)); }

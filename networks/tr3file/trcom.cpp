@@ -23,8 +23,8 @@
 
 #include "base/diag.h"
 #include "base/exchange.h"
-#include "platform/file.h"
 #include "platform/utf8.h"
+#include "platform/clock.h"
 
 namespace {
 

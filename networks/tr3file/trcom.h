@@ -28,9 +28,6 @@ enum {
     TRCOM_ANSWER_MISSING = 8  /* answer flag present, answer file missing */
 };
 
-/* Kept until all callers moved to QV_READ and QV_WRITE. */
-#define TRCOM_WRITE QV_WRITE
-#define TRCOM_READ QV_READ
 
 #define TRCOM_NAME_MAX 63       /* characters of a device name kept */
 #define TRCOM_BATCH_LIMIT 128   /* requests per request file */

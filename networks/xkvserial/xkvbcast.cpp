@@ -26,6 +26,7 @@
 #include <pthread.h>
 
 #include "base/diag.h"
+#include "platform/clock.h"
 
 struct XkvBcast {
     XkvSerialLink* link;

@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "platform/file.h"
+#include "platform/clock.h"
 #include "xkvser.h"
 
 #ifdef __cplusplus

@@ -15,7 +15,7 @@
 
 #include "base/diag.h"
 #include "comlib.h"
-#include "platform/file.h"
+#include "platform/clock.h"
 
 struct XkvSerialRequest {
     char department;

@@ -73,9 +73,9 @@ TEST(Connect, UnknownHostGivesServerNotFound) {
 
 TEST(Connect, RefusedConnectionPrintsOneLineAndGivesNoResponse) {
     int port = 0;
-    PlatSocket s = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket s = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     ASSERT_NE(s, PLAT_NO_SOCKET);
-    plat_close_socket(s);  // nobody listens there now
+    plat_socket_close(s);  // nobody listens there now
     QuarvoClient* c = quarvo_new();
     testing::internal::CaptureStderr();
     EXPECT_EQ(quarvo_connect(c, "127.0.0.1", port, "u", "p"), QUARVO_NO_RESPONSE);

@@ -54,7 +54,7 @@ std::string to_hex(const std::string& bytes) {
 }
 
 FakeDaemon::FakeDaemon() {
-    listener_ = plat_tcp_listen(plat_loopback_ipv4(), 0, &port_);
+    listener_ = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port_);
     if (listener_ == PLAT_NO_SOCKET) port_ = 0;
 }
 
@@ -63,13 +63,13 @@ FakeDaemon::~FakeDaemon() {
         // Wakes a script still waiting for a client or for its bytes.
         std::lock_guard<std::mutex> lock(mutex_);
         finishing_ = true;
-        if (conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
-        if (listener_ != PLAT_NO_SOCKET) plat_shutdown_socket(listener_);
+        if (conn_ != PLAT_NO_SOCKET) plat_socket_shutdown(conn_);
+        if (listener_ != PLAT_NO_SOCKET) plat_socket_shutdown(listener_);
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (conn_ != PLAT_NO_SOCKET) plat_close_socket(conn_);
-    if (listener_ != PLAT_NO_SOCKET) plat_close_socket(listener_);
+    if (conn_ != PLAT_NO_SOCKET) plat_socket_close(conn_);
+    if (listener_ != PLAT_NO_SOCKET) plat_socket_close(listener_);
 }
 
 FakeDaemon& FakeDaemon::expect(const std::string& bytes) {
@@ -101,11 +101,11 @@ void FakeDaemon::start() {
 void FakeDaemon::set_connection(int s, bool reset) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (conn_ != PLAT_NO_SOCKET) {
-        if (reset) plat_reset_socket(conn_);
-        else plat_close_socket(conn_);
+        if (reset) plat_socket_reset(conn_);
+        else plat_socket_close(conn_);
     }
     conn_ = s;
-    if (finishing_ && conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
+    if (finishing_ && conn_ != PLAT_NO_SOCKET) plat_socket_shutdown(conn_);
 }
 
 void FakeDaemon::fail(const std::string& why) {
@@ -134,7 +134,7 @@ bool FakeDaemon::run_step(const Step& step) {
     case SEND: {
         size_t sent = 0;
         while (sent < step.bytes.size()) {
-            long r = plat_send(conn_, step.bytes.data() + sent, step.bytes.size() - sent);
+            long r = plat_socket_send(conn_, step.bytes.data() + sent, step.bytes.size() - sent, nullptr);
             if (r <= 0) {
                 fail("send failed after " + std::to_string(sent) + " bytes of " + to_hex(step.bytes));
                 return false;
@@ -149,11 +149,11 @@ bool FakeDaemon::run_step(const Step& step) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
         while (got.size() < step.bytes.size()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || plat_wait_readable(conn_, static_cast<int>(left.count())) != 1) {
+            if (left.count() <= 0 || plat_socket_wait_readable(conn_, static_cast<int>(left.count())) != 1) {
                 fail("timed out: expected " + to_hex(step.bytes) + ", got " + to_hex(got));
                 return false;
             }
-            long r = plat_recv(conn_, buf, std::min(sizeof buf, step.bytes.size() - got.size()));
+            long r = plat_socket_recv(conn_, buf, std::min(sizeof buf, step.bytes.size() - got.size()), nullptr);
             if (r <= 0) {
                 fail("client closed: expected " + to_hex(step.bytes) + ", got " + to_hex(got));
                 return false;
@@ -182,7 +182,7 @@ void FakeDaemon::run() {
     cv_.notify_all();
     if (ok) cv_.wait_for(lock, std::chrono::milliseconds(kLingerMs), [this] { return finishing_; });
     if (conn_ != PLAT_NO_SOCKET) {
-        plat_close_socket(conn_);
+        plat_socket_close(conn_);
         conn_ = PLAT_NO_SOCKET;
     }
 }
@@ -192,11 +192,11 @@ bool FakeDaemon::finish(int timeout_ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) {
             if (error_.empty()) error_ = "script did not finish";
-            if (conn_ != PLAT_NO_SOCKET) plat_shutdown_socket(conn_);
-            if (listener_ != PLAT_NO_SOCKET) plat_shutdown_socket(listener_);
-        } else if (error_.empty() && conn_ != PLAT_NO_SOCKET && plat_wait_readable(conn_, 0) == 1) {
+            if (conn_ != PLAT_NO_SOCKET) plat_socket_shutdown(conn_);
+            if (listener_ != PLAT_NO_SOCKET) plat_socket_shutdown(listener_);
+        } else if (error_.empty() && conn_ != PLAT_NO_SOCKET && plat_socket_wait_readable(conn_, 0) == 1) {
             char buf[4096];
-            long r = plat_recv(conn_, buf, sizeof buf);
+            long r = plat_socket_recv(conn_, buf, sizeof buf, nullptr);
             if (r > 0) {
                 received_.append(buf, static_cast<size_t>(r));
                 error_ = "unexpected bytes from the client: " + to_hex(std::string(buf, static_cast<size_t>(r)));

@@ -18,10 +18,10 @@
 
 #include "base/exchange.h"
 #include "flagpost/bridge.h"
-#include "platform/file.h"
 #include "platform/socket.h"
 #include "tests/fakedaemon/fake_daemon.h"
 #include "tests/support/test_files.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -350,7 +350,7 @@ TEST_F(BridgeThread, ALoginNeverAnsweredIsLeftBehind) {
     // A listener that never accepts: the connection is made by the system,
     // and the login waits for an answer that does not come.
     int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     ASSERT_NE(listener, PLAT_NO_SOCKET);
     const size_t threads = thread_count();
     Bridge* b = new_bridge(dir_, port);
@@ -363,7 +363,7 @@ TEST_F(BridgeThread, ALoginNeverAnsweredIsLeftBehind) {
     EXPECT_LT(plat_monotonic_ms() - start, 1000u);
     const size_t logged = logs().size();
     // The pending connection is reset: the login fails, the watcher ends.
-    plat_close_socket(listener);
+    plat_socket_close(listener);
     for (int i = 0; i < 150 && thread_count() > threads; ++i) plat_sleep_ms(20);
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(logs().size(), logged);  // nothing reaches the host after unload

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "client/quarvo.h"
-#include "platform/file.h"
 #include "tests/hostrun/host_fixture.h"
 #include "tests/support/test_files.h"
+#include "platform/clock.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "platform/dynlib.h"
-#include "platform/file.h"
 #include "tests/hostrun/host_fixture.h"
 #include "tests/plughost/test_host.h"
+#include "platform/clock.h"
 
 using namespace qvtest;
 

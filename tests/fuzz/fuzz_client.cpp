@@ -14,7 +14,7 @@ namespace {
 
 struct Listener {
     int port = 0;
-    PlatSocket socket = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket socket = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
 };
 
 Listener& listener() {

@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!e) return 0;
     e->sleep = no_sleep;
     trcom_configure(e, dir.c_str(), 1, 0);
-    trcom_queue(e, "12", 5, 'A', TRCOM_READ, 0);
-    trcom_queue(e, "Pump", 7, 0, TRCOM_WRITE, 1.5);
-    trcom_queue(e, "3", 0, 0, TRCOM_READ, 0);
+    trcom_queue(e, "12", 5, 'A', QV_READ, 0);
+    trcom_queue(e, "Pump", 7, 0, QV_WRITE, 1.5);
+    trcom_queue(e, "3", 0, 0, QV_READ, 0);
     if (trcom_send_request(e) == 0) {
         char answer[512], flag[512];
         std::string prefix = dir + "/";

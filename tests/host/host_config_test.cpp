@@ -87,7 +87,7 @@ TEST(QvhostConfig, CommandLine) {
     EXPECT_EQ(host.run_to_exit("[host]\n", {"-c", host.path("qvhost.ini"), "-p", std::to_string(port)}), 1);
     EXPECT_NE(host.log().find("[host] port: cannot listen on port " + std::to_string(port)), std::string::npos)
         << host.log();
-    plat_close_socket(busy);
+    plat_socket_close(busy);
 }
 
 }  // namespace

@@ -81,16 +81,16 @@ int login(QuarvoClient* c, int port, const char* user = "op", const char* passwo
 // A raw TCP connection for bytes the client library would never send.
 struct Raw {
     PlatSocket s = plat_tcp_socket();
-    explicit Raw(int port) { plat_tcp_connect(s, plat_loopback_ipv4(), port); }
-    ~Raw() { plat_close_socket(s); }
-    void send(const std::string& bytes) { plat_send(s, bytes.data(), bytes.size()); }
+    explicit Raw(int port) { plat_tcp_connect(s, plat_tcp_loopback_ipv4(), port); }
+    ~Raw() { plat_socket_close(s); }
+    void send(const std::string& bytes) { plat_socket_send(s, bytes.data(), bytes.size(), nullptr); }
     // Reads exactly n bytes (waiting at most 5 s for each piece); fewer when
     // the host closes or stalls.
     std::string take(size_t n) {
         std::string got;
         char buf[4096];
-        while (got.size() < n && plat_wait_readable(s, 5000) == 1) {
-            long k = plat_recv(s, buf, std::min(sizeof buf, n - got.size()));
+        while (got.size() < n && plat_socket_wait_readable(s, 5000) == 1) {
+            long k = plat_socket_recv(s, buf, std::min(sizeof buf, n - got.size()), nullptr);
             if (k <= 0) break;
             got.append(buf, static_cast<size_t>(k));
         }
@@ -100,8 +100,8 @@ struct Raw {
     std::string until_closed() {
         std::string got;
         char buf[4096];
-        while (plat_wait_readable(s, 5000) == 1) {
-            long n = plat_recv(s, buf, sizeof buf);
+        while (plat_socket_wait_readable(s, 5000) == 1) {
+            long n = plat_socket_recv(s, buf, sizeof buf, nullptr);
             if (n <= 0) return got;
             got.append(buf, static_cast<size_t>(n));
         }
@@ -261,9 +261,9 @@ TEST_F(QvhostMem, ChallengeLogin) {
         raw.send(std::string("CHALLENGE\0", 10));
         std::string path;
         char b = 0;
-        ASSERT_EQ(plat_recv(raw.s, &b, 1), 1);
+        ASSERT_EQ(plat_socket_recv(raw.s, &b, 1, nullptr), 1);
         EXPECT_EQ(b, 0x06);
-        while (plat_recv(raw.s, &b, 1) == 1 && b != 0) path += b;
+        while (plat_socket_recv(raw.s, &b, 1, nullptr) == 1 && b != 0) path += b;
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -271,7 +271,7 @@ TEST_F(QvhostMem, ChallengeLogin) {
         std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         EXPECT_GE(content.size(), 32u);
         raw.send(content + std::string(1, '\0'));
-        ASSERT_EQ(plat_recv(raw.s, &b, 1), 1);
+        ASSERT_EQ(plat_socket_recv(raw.s, &b, 1, nullptr), 1);
         EXPECT_EQ(b, 0x06);
         EXPECT_NE(stat(path.c_str(), &st), 0);
     }
@@ -279,7 +279,7 @@ TEST_F(QvhostMem, ChallengeLogin) {
     Raw raw(host.port());
     raw.send(std::string("CHALLENGE\0", 10));
     char ack = 0;
-    ASSERT_EQ(plat_recv(raw.s, &ack, 1), 1);
+    ASSERT_EQ(plat_socket_recv(raw.s, &ack, 1, nullptr), 1);
     EXPECT_EQ(ack, 0x06);
     raw.send(std::string("not the content\0", 16));
     std::string rest = raw.until_closed();
@@ -443,7 +443,7 @@ TEST_F(QvhostMem, GarbageClosesOnlyThatClient) {
             Raw raw(host.port());
             raw.send(k.bytes);
             if (std::string(k.name) == "gone in the middle") {
-                plat_wait_readable(raw.s, 200);  // let the bytes arrive, then leave
+                plat_socket_wait_readable(raw.s, 200);  // let the bytes arrive, then leave
             } else {
                 std::string got = raw.until_closed();
                 EXPECT_EQ(got.find("<still open>"), std::string::npos);
@@ -461,12 +461,12 @@ TEST_F(QvhostMem, GarbageClosesOnlyThatClient) {
     Raw raw(host.port());
     raw.send(login_bytes + std::string("\x01\x09\x17", 3));
     char b[2] = {};
-    ASSERT_EQ(plat_recv(raw.s, b, 1), 1);
+    ASSERT_EQ(plat_socket_recv(raw.s, b, 1, nullptr), 1);
     EXPECT_EQ(b[0], 0x06);
-    ASSERT_EQ(plat_recv(raw.s, b, 1), 1);
+    ASSERT_EQ(plat_socket_recv(raw.s, b, 1, nullptr), 1);
     EXPECT_EQ(b[0], 0x15);
     raw.send(std::string("\x01\x02\x17", 3));  // device list
-    ASSERT_EQ(plat_recv(raw.s, b, 1), 1);
+    ASSERT_EQ(plat_socket_recv(raw.s, b, 1, nullptr), 1);
     EXPECT_EQ(b[0], 0x06);
 }
 

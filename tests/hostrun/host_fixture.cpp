@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/file.h"
 #include "platform/process.h"
-#include "platform/server.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
 #include "platform/socket.h"
 
 namespace qvtest {
@@ -24,9 +24,9 @@ void replace_all(std::string& s, const std::string& what, const std::string& wit
 
 int free_tcp_port() {
     int port = 0;
-    PlatSocket s = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket s = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     if (s == PLAT_NO_SOCKET) return 0;
-    plat_close_socket(s);
+    plat_socket_close(s);
     return port;
 }
 

@@ -114,7 +114,7 @@ TEST(QvluaDemo, RunsAndSavesItsWrites) {
 // A port that is taken is reported clearly and the demo stops.
 TEST(QvluaDemo, ReportsATakenPort) {
     int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     ASSERT_NE(port, 0);
     std::string source = QV_SOURCE_DIR;
     qvtest::TempDir dir;
@@ -122,7 +122,7 @@ TEST(QvluaDemo, ReportsATakenPort) {
                                  {"QV_DEMO_BUILD=" + std::string(QV_BIN_DIR) + "/..",
                                   "QV_DEMO_WORK=" + dir.file("work"), "QV_PORT=" + std::to_string(port)},
                                  60000);
-    plat_close_socket(listener);
+    plat_socket_close(listener);
     EXPECT_NE(o.status, 0);
     EXPECT_TRUE(contains(o.err, "port " + std::to_string(port) + " is already in use")) << o.out << o.err;
 }

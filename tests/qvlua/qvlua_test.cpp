@@ -147,7 +147,7 @@ TEST(QvluaCommandLine, ExportsTheClientFunctions) {
 // connects to the port that a login would use.
 TEST(QvluaCommandLine, ConnectWithWrongCountOpensNoConnection) {
     int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_loopback_ipv4(), 0, &port);
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
     ASSERT_NE(listener, PLAT_NO_SOCKET);
     qvtest::TempDir dir;
     auto o = qvtest::run_script(dir,
@@ -156,8 +156,8 @@ TEST(QvluaCommandLine, ConnectWithWrongCountOpensNoConnection) {
                                 {"QV_PORT=" + std::to_string(port)});
     PlatSocket s = plat_tcp_accept(listener, 0);
     EXPECT_EQ(s, PLAT_NO_SOCKET) << "qv_connect with a wrong argument count connected";
-    if (s != PLAT_NO_SOCKET) plat_close_socket(s);
-    plat_close_socket(listener);
+    if (s != PLAT_NO_SOCKET) plat_socket_close(s);
+    plat_socket_close(listener);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "nil\tnil\tnil\tfalse\n");
     EXPECT_EQ(o.err, "");

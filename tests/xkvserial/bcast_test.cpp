@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "xkvbcast.h"
 #include "xkvser.h"
+#include "platform/clock.h"
 
 using xkvtest::Peer;
 

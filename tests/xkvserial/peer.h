@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file.h"
 #include "platform/pty.h"
 
 namespace xkvtest {
