@@ -81,6 +81,20 @@ constexpr PluginInfo kit_plugin_info(const char* name, const char* short_descrip
     return PluginInfo{name, short_description, long_description, init, unload};
 }
 
+// The three entry points a network plugin file exports: plugin_init and
+// plugin_unload run the KitPlugin record `kit`, and get_plugin_info gives a
+// PluginInfo whose init and unload are those two. Used once, at file scope.
+#define KIT_PLUGIN_ENTRY_POINTS(kit, name, short_description, long_description)              \
+    extern "C" {                                                                             \
+    QV_EXPORT int plugin_init(HostApi host) { return kit_plugin_init(kit, host); }          \
+    QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(kit); }                    \
+    QV_EXPORT const PluginInfo* get_plugin_info(void) {                                      \
+        static const PluginInfo info =                                                       \
+            kit_plugin_info(name, short_description, long_description, plugin_init, plugin_unload); \
+        return &info;                                                                        \
+    }                                                                                        \
+    }
+
 // ---- Options ----
 
 // One option of a network type and where its value lives in the plugin's

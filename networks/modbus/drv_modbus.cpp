@@ -212,14 +212,4 @@ const KitPlugin plugin = {&host, &network_type, kTypeName, factory, KIT_COOKIE_T
 
 } // namespace
 
-extern "C" {
-
-QV_EXPORT int plugin_init(HostApi api) { return kit_plugin_init(plugin, api); }
-QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(plugin); }
-
-static const PluginInfo plugin_info =
-    kit_plugin_info("network-modbus", "MODBUS", "MODBUS over RTU or TCP/IP", plugin_init, plugin_unload);
-
-QV_EXPORT const PluginInfo* get_plugin_info(void) { return &plugin_info; }
-
-} // extern "C"
+KIT_PLUGIN_ENTRY_POINTS(plugin, "network-modbus", "MODBUS", "MODBUS over RTU or TCP/IP")

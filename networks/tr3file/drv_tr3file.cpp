@@ -175,23 +175,4 @@ const KitPlugin kPlugin = {&g_host, &g_type, kTypeName, factory, KIT_COOKIE_THEN
 
 }  // namespace
 
-extern "C" {
-QV_EXPORT int plugin_init(HostApi host);
-QV_EXPORT int plugin_unload(void);
-}
-
-namespace {
-
-// init and unload are the exported plugin_init and plugin_unload.
-const PluginInfo kInfo =
-    kit_plugin_info("network-tr3com", "Tavrion network", "Tavrion network", plugin_init, plugin_unload);
-
-}  // namespace
-
-extern "C" {
-
-QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
-QV_EXPORT int plugin_init(HostApi host) { return kit_plugin_init(kPlugin, host); }
-QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(kPlugin); }
-
-}  // extern "C"
+KIT_PLUGIN_ENTRY_POINTS(kPlugin, "network-tr3com", "Tavrion network", "Tavrion network")

@@ -172,14 +172,4 @@ const KitPlugin kPlugin = {&g_api, &g_type, kTypeName, factory, KIT_REGISTER_THE
 
 } // namespace
 
-extern "C" {
-
-QV_EXPORT int plugin_init(HostApi api) { return kit_plugin_init(kPlugin, api); }
-QV_EXPORT int plugin_unload(void) { return kit_plugin_unload(kPlugin); }
-
-static const PluginInfo kInfo =
-    kit_plugin_info("network-xkvserial", "XKV serial network", "XKV serial network", plugin_init, plugin_unload);
-
-QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
-
-} // extern "C"
+KIT_PLUGIN_ENTRY_POINTS(kPlugin, "network-xkvserial", "XKV serial network", "XKV serial network")
