@@ -126,6 +126,69 @@ std::vector<std::string> words(const std::string& v) {
     return out;
 }
 
+// The keys of each kind of section; each fails the reader on a bad key or value.
+void host_key(Reader& r, const std::string& sec, const std::string& key, const std::string& value) {
+    HostConfig* c = r.cfg;
+    int n = 0;
+    if (key == "port") {
+        if (!config_parse_int(value, &n) || n < 0 || n > 65535)
+            return fail(r, sec, key, "'" + value + "' is not a port number (0 to 65535)");
+        c->port = n;
+    } else if (key == "plugin_dir") {
+        c->plugin_dir = value;
+    } else if (key == "config_dir") {
+        c->config_dir = value;
+    } else if (key == "challenge") {
+        if (!parse_switch(value, &c->challenge)) return fail(r, sec, key, "'" + value + "' is not on or off");
+    } else if (key == "plugins") {
+        c->plugins = words(value);
+    } else if (key == "client_timeout_ms") {
+        if (!config_parse_int(value, &n) || n < 1 || n > 3600000)
+            return fail(r, sec, key, "'" + value + "' is not a time-out in milliseconds (1 to 3600000)");
+        c->client_timeout_ms = n;
+    } else {
+        return fail(r, sec, key,
+                    "unknown key (expected port, plugin_dir, config_dir, challenge, plugins or "
+                    "client_timeout_ms)");
+    }
+}
+
+void user_key(Reader& r, const std::string& sec, const std::string& key, const std::string& value) {
+    UserConfig& u = r.cfg->users.back();
+    if (key == "password") {
+        u.password = value;
+    } else if (key == "access") {
+        if (value == "read") u.read_only = true;
+        else if (value == "write") u.read_only = false;
+        else return fail(r, sec, key, "'" + value + "' is not read or write");
+    } else {
+        return fail(r, sec, key, "unknown key (expected password or access)");
+    }
+}
+
+void device_key(Reader& r, const std::string& sec, const std::string& key, const std::string& value) {
+    DeviceConfig& d = r.cfg->devices.back();
+    int n = 0;
+    if (key == "network") {
+        d.network = value;
+    } else if (key == "hardware") {
+        d.hardware = value;
+    } else if (key == "description") {
+        d.description = value;
+        d.has_description = true;
+    } else if (key == "id") {
+        if (!config_parse_int(value, &n) || n < 1 || n > 65535)
+            return fail(r, sec, key, "'" + value + "' is not a device id (1 to 65535)");
+        d.id = n;
+    } else if (key == "type") {
+        if (!config_parse_int(value, &n) || n < 0 || n > 255)
+            return fail(r, sec, key, "'" + value + "' is not a device type (0 to 255)");
+        d.type = n;
+    } else {
+        return fail(r, sec, key, "unknown key (expected network, hardware, id, type or description)");
+    }
+}
+
 void on_key(const char* section, const char* key_c, const char* value_c, void* user) {
     Reader& r = *static_cast<Reader*>(user);
     if (!r.error.empty()) return;
@@ -135,75 +198,17 @@ void on_key(const char* section, const char* key_c, const char* value_c, void* u
     if (sec != r.current || r.kind == Reader::NONE) begin_section(r, sec);
     if (!r.error.empty()) return;
     if (!r.keys.insert(key).second) return fail(r, sec, key, "key given twice");
-    HostConfig* c = r.cfg;
-    int n = 0;
     switch (r.kind) {
-    case Reader::HOST:
-        if (key == "port") {
-            if (!config_parse_int(value, &n) || n < 0 || n > 65535)
-                return fail(r, sec, key, "'" + value + "' is not a port number (0 to 65535)");
-            c->port = n;
-        } else if (key == "plugin_dir") {
-            c->plugin_dir = value;
-        } else if (key == "config_dir") {
-            c->config_dir = value;
-        } else if (key == "challenge") {
-            if (!parse_switch(value, &c->challenge)) return fail(r, sec, key, "'" + value + "' is not on or off");
-        } else if (key == "plugins") {
-            c->plugins = words(value);
-        } else if (key == "client_timeout_ms") {
-            if (!config_parse_int(value, &n) || n < 1 || n > 3600000)
-                return fail(r, sec, key, "'" + value + "' is not a time-out in milliseconds (1 to 3600000)");
-            c->client_timeout_ms = n;
-        } else {
-            return fail(r, sec, key,
-                        "unknown key (expected port, plugin_dir, config_dir, challenge, plugins or "
-                        "client_timeout_ms)");
-        }
-        break;
-    case Reader::USER: {
-        UserConfig& u = c->users.back();
-        if (key == "password") {
-            u.password = value;
-        } else if (key == "access") {
-            if (value == "read") u.read_only = true;
-            else if (value == "write") u.read_only = false;
-            else return fail(r, sec, key, "'" + value + "' is not read or write");
-        } else {
-            return fail(r, sec, key, "unknown key (expected password or access)");
-        }
-        break;
-    }
+    case Reader::HOST: return host_key(r, sec, key, value);
+    case Reader::USER: return user_key(r, sec, key, value);
     case Reader::NETWORK: {
-        NetworkConfig& nw = c->networks.back();
+        NetworkConfig& nw = r.cfg->networks.back();
         if (key == "type") nw.type = value;
         else nw.options.emplace_back(key, value);
-        break;
+        return;
     }
-    case Reader::DEVICE: {
-        DeviceConfig& d = c->devices.back();
-        if (key == "network") {
-            d.network = value;
-        } else if (key == "hardware") {
-            d.hardware = value;
-        } else if (key == "description") {
-            d.description = value;
-            d.has_description = true;
-        } else if (key == "id") {
-            if (!config_parse_int(value, &n) || n < 1 || n > 65535)
-                return fail(r, sec, key, "'" + value + "' is not a device id (1 to 65535)");
-            d.id = n;
-        } else if (key == "type") {
-            if (!config_parse_int(value, &n) || n < 0 || n > 255)
-                return fail(r, sec, key, "'" + value + "' is not a device type (0 to 255)");
-            d.type = n;
-        } else {
-            return fail(r, sec, key, "unknown key (expected network, hardware, id, type or description)");
-        }
-        break;
-    }
-    default:
-        break;
+    case Reader::DEVICE: return device_key(r, sec, key, value);
+    default: return;
     }
 }
 
