@@ -35,6 +35,11 @@ long plat_pty_read(PlatPty* pty, void* buf, size_t size, int timeout_ms);
  * Returns the count written, or -1 on error. */
 long plat_pty_write(PlatPty* pty, const void* data, size_t size, int timeout_ms);
 
+/* Makes link_path a symbolic link to the slave path, so that users can open
+ * the pair under a fixed name; a symbolic link already at link_path is
+ * replaced, any other file is left alone (EEXIST). 0, or an errno value. */
+int plat_pty_link(const PlatPty* pty, const char* link_path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,6 +86,16 @@ long plat_pty_write(PlatPty* pty, const void* data, size_t size, int timeout_ms)
         if (r <= 0) return r < 0 ? -1 : static_cast<long>(sent);
     }
     return static_cast<long>(sent);
+}
+
+int plat_pty_link(const PlatPty* pty, const char* link_path) {
+    if (!pty || !link_path || !*link_path || !pty->slave_path[0]) return EINVAL;
+    struct stat st {};
+    if (::lstat(link_path, &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return EEXIST;
+        if (::unlink(link_path) != 0) return errno;
+    }
+    return ::symlink(pty->slave_path, link_path) == 0 ? 0 : errno;
 }
 
 } // extern "C"
