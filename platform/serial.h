@@ -46,6 +46,11 @@ void plat_serial_close(PlatSerial* port);
  * or the errno of the failed call. */
 int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* config);
 
+/* Sets any speed the device's driver accepts, standard or not (20000 for
+ * an adapter that needs it); the format stays. 0, EINVAL for a speed below
+ * 1, or the errno of the failed call. A pseudo-terminal takes and ignores it. */
+int plat_serial_set_custom_baud(PlatSerial* port, int baud);
+
 /* Drops what was received and not yet read (PLAT_PURGE_INPUT) and/or what
  * was written and not yet sent (PLAT_PURGE_OUTPUT). On a pseudo-terminal,
  * output counts as unsent until the other side has read it. */

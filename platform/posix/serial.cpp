@@ -59,6 +59,21 @@ speed_t speed_of(int baud) {
     }
 }
 
+// The kernel's termios with free input and output speeds (termios2), which
+// <termios.h> does not declare; TCGETS2 and TCSETS2 name it.
+struct termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+using KernelTermios2 = struct termios2;
+static_assert(sizeof(KernelTermios2) == 44, "the kernel's termios2 layout");
+constexpr tcflag_t kOtherBaud = 0010000; // BOTHER: the speed is in c_ospeed
+#ifndef IBSHIFT
+#define IBSHIFT 16
+#endif
+
 // Takes whatever the driver holds, without waiting. Count, or -1 with errno.
 long read_available(int fd, char* buf, size_t size) {
     short rev = 0;
@@ -194,6 +209,16 @@ int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* c) {
     else
         t.c_cflag &= ~CSTOPB;
     return ::tcsetattr(port->fd, TCSANOW, &t) == 0 ? 0 : errno;
+}
+
+int plat_serial_set_custom_baud(PlatSerial* port, int baud) {
+    if (baud < 1) return EINVAL;
+    KernelTermios2 t {};
+    if (::ioctl(port->fd, TCGETS2, &t) != 0) return errno;
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | kOtherBaud;
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD << IBSHIFT); // input speed follows the output speed
+    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(baud);
+    return ::ioctl(port->fd, TCSETS2, &t) == 0 ? 0 : errno;
 }
 
 int plat_serial_purge(PlatSerial* port, int what) {
