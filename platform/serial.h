@@ -5,8 +5,9 @@
  * other name is a device path (a USB adapter, a pseudo-terminal).
  *
  * Ports are opened exclusively: a second open of a line that is already open
- * (in this or another process) fails with EBUSY. Closing restores the line
- * settings the port had before it was opened.
+ * (in this or another process) fails with EBUSY. The lock goes with the
+ * process, so a line whose holder was killed opens and works again. Closing
+ * restores the line settings the port had before it was opened.
  *
  * Thread rules: a port has no lock; one thread at a time per port.
  */
@@ -25,7 +26,8 @@ enum { PLAT_PARITY_NONE = 0, PLAT_PARITY_EVEN = 1, PLAT_PARITY_ODD = 2 };
 
 typedef struct PlatSerialConfig {
     int baud;      /* one of 50..4000000 standard rates; a pseudo-terminal ignores it */
-    int parity;    /* PLAT_PARITY_*; even and odd also turn on parity checking */
+    int parity;    /* PLAT_PARITY_*; a byte received with a parity error is
+                      passed on as it came, never replaced or dropped */
     int stop_bits; /* 1 or 2 */
     int data_bits; /* 5 to 8 */
 } PlatSerialConfig;

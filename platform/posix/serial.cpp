@@ -2,9 +2,17 @@
 //
 // The port is opened non-blocking (O_NOCTTY so it never becomes our
 // controlling terminal, O_CLOEXEC so children do not inherit it), then
-// locked with flock and TIOCEXCL so two programs never share a line. Reads
-// run with VMIN = VTIME = 0, so read(2) never blocks; every wait is a poll
-// bounded by one deadline per call on the monotonic clock, retried on EINTR.
+// locked with flock so two programs never share a line. Reads run with
+// VMIN = VTIME = 0, so read(2) never blocks; every wait is a poll bounded by
+// one deadline per call on the monotonic clock, retried on EINTR.
+//
+// A program killed while it holds a line leaves it as it was: the flock goes
+// with the process, but the line settings stay, and so would the terminal's
+// exclusive flag (TIOCEXCL), which is why it is not used: while anyone else
+// holds the line open (the other end of a pseudo-terminal), it would keep
+// every non-root user out for good. The settings left behind are harmless
+// once apply_settings below accepts a device that does not carry part of
+// the character format.
 #include "../serial.h"
 
 #include <algorithm>
@@ -74,6 +82,25 @@ constexpr tcflag_t kOtherBaud = 0010000; // BOTHER: the speed is in c_ospeed
 #define IBSHIFT 16
 #endif
 
+// Applies t. A pseudo-terminal always keeps 8 bits without parity; the C
+// library then reports EINVAL when the call changed nothing else it could
+// see (a line whose other settings were already as asked, as a killed
+// program leaves it), although the device took every setting it carries.
+// So on EINVAL the line is read back, and it counts as set when it differs
+// from t in the character size and parity only.
+int apply_settings(int fd, const struct termios& t) {
+    if (::tcsetattr(fd, TCSANOW, &t) == 0) return 0;
+    int e = errno;
+    struct termios got {};
+    if (e != EINVAL || ::tcgetattr(fd, &got) != 0) return e;
+    const tcflag_t format = CSIZE | PARENB | PARODD;
+    bool carried = got.c_iflag == t.c_iflag && got.c_oflag == t.c_oflag && got.c_lflag == t.c_lflag &&
+                   (got.c_cflag & ~format) == (t.c_cflag & ~format) && ::cfgetispeed(&got) == ::cfgetispeed(&t) &&
+                   ::cfgetospeed(&got) == ::cfgetospeed(&t) && got.c_cc[VMIN] == t.c_cc[VMIN] &&
+                   got.c_cc[VTIME] == t.c_cc[VTIME];
+    return carried ? 0 : e;
+}
+
 // Takes whatever the driver holds, without waiting. Count, or -1 with errno.
 long read_available(int fd, char* buf, size_t size) {
     short rev = 0;
@@ -138,9 +165,9 @@ int plat_serial_open(const char* name, PlatSerial** out) {
     struct termios saved {};
     if (::tcgetattr(fd, &saved) != 0) return fail(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
-    // Further opens of the line are refused (root is not held off by this,
-    // but by the flock above).
-    ::ioctl(fd, TIOCEXCL);
+    // An exclusive flag that a killed program of an earlier build left on
+    // the line would keep non-root users out: the line is ours now.
+    ::ioctl(fd, TIOCNXCL);
 
     // Raw line: no echo, no line editing, no signals, no translation of CR
     // or NL, no software or hardware flow control; the receiver is on and
@@ -153,11 +180,7 @@ int plat_serial_open(const char* name, PlatSerial** out) {
     t.c_cflag &= ~CRTSCTS;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
-        int e = errno;
-        ::ioctl(fd, TIOCNXCL);
-        return fail(e);
-    }
+    if (int e = apply_settings(fd, t)) return fail(e);
     auto* port = new PlatSerial;
     port->fd = fd;
     port->saved = saved;
@@ -168,10 +191,7 @@ int plat_serial_open(const char* name, PlatSerial** out) {
 void plat_serial_close(PlatSerial* port) {
     if (!port) return;
     if (port->fd >= 0) {
-        ::tcsetattr(port->fd, TCSANOW, &port->saved);
-        // The exclusive flag outlives this descriptor when someone else
-        // holds the line open (a pseudo-terminal's owner): drop it.
-        ::ioctl(port->fd, TIOCNXCL);
+        apply_settings(port->fd, port->saved);
         ::close(port->fd);
     }
     delete port;
@@ -195,20 +215,23 @@ int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* c) {
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
     t.c_cflag = (t.c_cflag & ~CSIZE) | size;
-    // Parity: generated on output and checked on input (INPCK) for even and
-    // odd; bytes with a parity error are passed on as they came.
+    // Parity: generated on output and expected on input for even and odd.
+    // A byte received with a parity error is passed on as it came. Linux
+    // cannot check parity and still do that: with INPCK it hands such a
+    // byte over as \0 (or, with PARMRK, marked by two extra bytes) or drops
+    // it (IGNPAR). Nothing here consumes a parity error report, so input
+    // checking stays off and the bytes arrive as received.
     t.c_cflag &= ~(PARENB | PARODD);
-    t.c_iflag &= ~INPCK;
+    t.c_iflag &= ~(INPCK | IGNPAR | PARMRK);
     if (c->parity != PLAT_PARITY_NONE) {
         t.c_cflag |= PARENB;
         if (c->parity == PLAT_PARITY_ODD) t.c_cflag |= PARODD;
-        t.c_iflag |= INPCK;
     }
     if (c->stop_bits == 2)
         t.c_cflag |= CSTOPB;
     else
         t.c_cflag &= ~CSTOPB;
-    return ::tcsetattr(port->fd, TCSANOW, &t) == 0 ? 0 : errno;
+    return apply_settings(port->fd, t);
 }
 
 int plat_serial_set_custom_baud(PlatSerial* port, int baud) {

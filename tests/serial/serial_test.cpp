@@ -6,7 +6,11 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "platform/pty.h"
 #include "platform/serial.h"
@@ -72,7 +76,9 @@ TEST_F(SerialPty, OpenIsExclusiveAndCloseRestoresTheLine) {
     ASSERT_EQ(tcgetattr(pty.slave, &during), 0);
     // A pseudo-terminal always keeps 8 bits without parity; the rest sticks.
     EXPECT_TRUE(during.c_cflag & CSTOPB);
-    EXPECT_TRUE(during.c_iflag & INPCK);
+    // Bytes with a parity error are passed on as they came: the line neither
+    // replaces (INPCK alone gives \0), marks (PARMRK) nor drops (IGNPAR) them.
+    EXPECT_FALSE(during.c_iflag & (INPCK | PARMRK | IGNPAR | ISTRIP));
     EXPECT_FALSE(during.c_lflag & (ECHO | ICANON));
     plat_serial_close(port);
     port = nullptr;
@@ -81,6 +87,50 @@ TEST_F(SerialPty, OpenIsExclusiveAndCloseRestoresTheLine) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A program killed while it holds the line leaves its settings behind; the
+// next user opens, configures and uses the line all the same.
+TEST_F(SerialPty, LineWorksAfterItsHolderWasKilled) {
+    plat_serial_close(port);
+    port = nullptr;
+    const PlatSerialConfig cfg{2400, PLAT_PARITY_EVEN, 2, 7};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PlatSerial* held = nullptr;
+        if (plat_serial_open(pty.slave_path, &held) != 0 || plat_serial_configure(held, &cfg) != 0) _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the holder could not set up the line";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0); // nothing keeps other users out
+
+    for (int round = 0; round < 2; ++round) { // a second open finds our own settings left
+        ASSERT_EQ(plat_serial_open(pty.slave_path, &port), 0);
+        ASSERT_EQ(plat_serial_configure(port, &cfg), 0) << "round " << round;
+        const std::string out("A048 \xff", 6), in("*A048=1\r\n\0", 10);
+        EXPECT_EQ(plat_serial_write(port, out.data(), out.size(), 100), (long)out.size());
+        char buf[16];
+        EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), (long)out.size());
+        EXPECT_EQ(std::string(buf, out.size()), out);
+        send(in);
+        EXPECT_EQ(plat_serial_read(port, buf, in.size(), 1000, 0), (long)in.size());
+        EXPECT_EQ(std::string(buf, in.size()), in);
+        if (round == 0) { // leave the line as a killed holder would: settings kept
+            PlatSerial* again = nullptr;
+            EXPECT_EQ(plat_serial_open(pty.slave_path, &again), EBUSY);
+            struct termios now {};
+            ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+            plat_serial_close(port);
+            ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &now), 0);
+            port = nullptr;
+        }
+    }
 }
 
 TEST_F(SerialPty, ConfigureRefusesValuesOutOfRange) {
