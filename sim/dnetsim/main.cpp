@@ -1,0 +1,98 @@
+// dnetsim: DirectNET slaves on a serial line.
+//
+//   dnetsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]
+//
+// Without -d it creates a pseudo-terminal and prints its path on the first
+// line of standard output ("dnetsim: serving /dev/pts/N"); programs open that
+// path as their serial port. With -d it serves a serial device at BAUD
+// (default 9600), 8 data bits, no parity, one stop bit. Given -b on a
+// pseudo-terminal, each answer is held back by the time the request and the
+// answer take on a line at that speed.
+//
+// TABLE, one entry a line ('#' starts a comment):
+//     <node> <type> <address> <value>...   elements from a hex element address
+//     <node> V<octal> <value>...           V-memory words (type 1, element octal + 1)
+//     node <node> <behaviour>              ok, silent, badlrc, badterm, nak, noeot
+// Values are hex, one per element (4 digits for type 1, 8 for type A),
+// taken lowest byte first on the line. Nodes named in the table answer;
+// memory not in the table reads as zero. Without a table node 1 answers.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "dnet_slave.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+void usage() { std::fprintf(stderr, "usage: dnetsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]\n"); }
+
+bool open_line(SlaveLine& line, const char* device, int baud) {
+    if (device) {
+        int err = plat_serial_open(device, &line.dev);
+        PlatSerialConfig cfg{baud ? baud : 9600, PLAT_PARITY_NONE, 1, 8};
+        if (!err) err = plat_serial_configure(line.dev, &cfg);
+        if (err) {
+            std::fprintf(stderr, "dnetsim: cannot open %s: %s\n", device, std::strerror(err));
+            plat_serial_close(line.dev);
+            return false;
+        }
+        std::printf("dnetsim: serving %s\n", device);
+    } else {
+        int err = plat_pty_open(&line.pty);
+        if (err) {
+            std::fprintf(stderr, "dnetsim: cannot create a pseudo-terminal: %s\n", std::strerror(err));
+            return false;
+        }
+        std::printf("dnetsim: serving %s\n", line.pty.slave_path);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* table = nullptr;
+    const char* device = nullptr;
+    int baud = 0;
+    bool verbose = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "t:d:b:vh")) != -1) {
+        switch (opt) {
+        case 't': table = optarg; break;
+        case 'd': device = optarg; break;
+        case 'b': baud = std::atoi(optarg); break;
+        case 'v': verbose = true; break;
+        default: usage(); return opt == 'h' ? 0 : 2;
+        }
+    }
+    DnetSlave slave;
+    std::string error;
+    if (table && !slave.load_table(table, &error)) {
+        std::fprintf(stderr, "dnetsim: %s\n", error.c_str());
+        return 2;
+    }
+    if (!table) slave.set_fault(1, SlaveFault::none);
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SlaveLine line;
+    if (!open_line(line, device, baud)) return 1;
+    // On a real device the line itself paces the answers.
+    dnet_slave_serve(slave, line, device ? 0 : baud, verbose, g_stop);
+    if (line.dev) plat_serial_close(line.dev);
+    plat_pty_close(&line.pty);
+    return 0;
+}
