@@ -1,18 +1,34 @@
-/* The client library of the quarvod daemon: one TCP connection per client,
- * login (user name and password, or the local challenge), the daemon's
- * device list, batches of item reads and writes, their results and the
- * status texts.
+/* The client library of the quarvod daemon (this project ships qvhost as
+ * that daemon): one TCP connection per client, login (user name and
+ * password, or the local challenge), the daemon's device list, batches of
+ * item reads and writes, their results and the status texts.
+ *
+ * Order of calls:
+ *   quarvo_new
+ *   quarvo_connect or quarvo_connect_with_challenge
+ *   quarvo_sync_devicelist      -- required before queueing: the queue and
+ *                                  result calls look devices up in this list
+ *                                  and give QUARVO_DEVICE_NOT_FOUND otherwise
+ *   quarvo_request_* / quarvo_write_*   (any number)
+ *   quarvo_flush                -- one batch, one answer
+ *   quarvo_result_*             -- each item's own status and value
+ *   quarvo_reset                -- empties the list before the next batch
+ *   quarvo_disconnect, quarvo_delete
  *
  * Every function that can fail returns an int status code (QUARVO_* below,
  * 0 is success); quarvo_error_string gives its fixed text.
  *
  * Thread rules: one client is used by one thread at a time; nothing is shared
- * between clients. Texts handed in are copied; texts handed out stay owned by
- * the client or the device record they come from.
+ * between clients, so different clients may run on different threads. Texts
+ * handed in are copied; texts handed out stay owned by the client or the
+ * device record they come from.
  *
- * Sockets are blocking without time-outs: an exchange waits as long as the
- * daemon takes to answer. Keep-alive probes end the wait (as a failed
- * receive) when the daemon's machine or the path to it has vanished. */
+ * Blocking: connect, login, quarvo_sync_devicelist, the flushes and
+ * quarvo_send_client_info wait for the daemon's answer. Sockets are blocking
+ * without time-outs: an exchange waits as long as the daemon takes to
+ * answer. Keep-alive probes end the wait (as a failed receive) when the
+ * daemon's machine or the path to it has vanished. The queue, result and
+ * device-list walking calls never block. */
 #ifndef QUARVO_H
 #define QUARVO_H
 
@@ -114,10 +130,16 @@ QUARVO_API int quarvo_result_buf(QuarvoClient* client, const char* device,
 QUARVO_API void quarvo_reset(QuarvoClient* client);
 
 /* The daemon's device list. The list owns its records; a device lookup of
- * the queue and result functions moves the device found to the front. */
+ * the queue and result functions moves the device found to the front, so do
+ * not queue or take results while walking the list. quarvo_sync_devicelist
+ * replaces the list: every cursor and device pointer of the client from
+ * before is then invalid. */
 QUARVO_API int quarvo_sync_devicelist(QuarvoClient* client);
 QUARVO_API int quarvo_get_device_count(QuarvoClient* client);
-/* cursor may be null for quarvo_get_first_device. Null at the end. */
+/* A walk: quarvo_get_first_device stores its position in *cursor and
+ * quarvo_get_next_device moves on from it; both give null at the end (and
+ * next gives null for a null cursor). The cursor may be null for
+ * quarvo_get_first_device, which then only gives the first device. */
 QUARVO_API DeviceInfo* quarvo_get_first_device(QuarvoClient* client, QuarvoCursor* cursor);
 QUARVO_API DeviceInfo* quarvo_get_next_device(QuarvoClient* client, QuarvoCursor* cursor);
 QUARVO_API DeviceInfo* quarvo_get_nth_device(QuarvoClient* client, int index);

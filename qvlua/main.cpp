@@ -11,6 +11,10 @@
 //   qv_flush()                           true when the exchange succeeded
 //   qv_result(device, item [, flag])     the number, or nil
 //   qv_reset()
+// and three for real scripts:
+//   qv_sleep(ms)                         waits; nothing
+//   qv_devices()                         {{name=, id=, type=, description=, hardware=}, ...}
+//   qv_error()                           text of the last failure, or nil
 // The daemon is reached at port 7878, or at the port in the environment
 // variable QV_PORT when it holds a port number.
 //
@@ -36,24 +40,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/daemon_port.h"
 #include "client/quarvo.h"
+#include "client/quarvo_version.h"
+#include "platform/clock.h"
 
 namespace {
 
 // The one client of the process; none before the first qv_connect.
 QuarvoClient* g_client = nullptr;
 
-// 7878, or QV_PORT when it holds a port number (1 to 65535, digits only).
-int daemon_port() {
-    const char* text = std::getenv("QV_PORT");
-    if (text == nullptr || *text == '\0') return QUARVO_DEFAULT_PORT;
-    long port = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return QUARVO_DEFAULT_PORT;
-        port = port * 10 + (*p - '0');
-        if (port > 65535) return QUARVO_DEFAULT_PORT;
-    }
-    return port >= 1 ? static_cast<int>(port) : QUARVO_DEFAULT_PORT;
+int daemon_port() { return daemon_port_from_env(); }
+
+// The status of the last qv_ call (0 when it succeeded), for qv_error.
+int g_last_status = QUARVO_SUCCESS;
+
+// Notes a call's status; gives whether it succeeded.
+bool note(int status) {
+    g_last_status = status;
+    return status == QUARVO_SUCCESS;
+}
+
+// A call that needs a client and has none fails as "No connection".
+int client_status(int status_with_client) {
+    return g_client != nullptr ? status_with_client : QUARVO_NO_CONNECTION;
 }
 
 void drop_client() {
@@ -87,6 +97,7 @@ int qv_connect(lua_State* L) {
     drop_client();
     g_client = quarvo_new();
     if (g_client == nullptr) {
+        note(QUARVO_SOCKET_CREATION_FAILED);
         lua_pushnil(L);
         return 1;
     }
@@ -97,10 +108,12 @@ int qv_connect(lua_State* L) {
         status = quarvo_connect(g_client, text_or_empty_arg(L, 1), daemon_port(),
                                 text_or_empty_arg(L, 2), text_or_empty_arg(L, 3));
     } else {
+        note(QUARVO_LOGIN_FAILED);
         lua_pushnil(L);
         return 1;
     }
-    if (status != QUARVO_SUCCESS || quarvo_sync_devicelist(g_client) != QUARVO_SUCCESS) {
+    if (status == QUARVO_SUCCESS) status = quarvo_sync_devicelist(g_client);
+    if (!note(status)) {
         lua_pushnil(L);
         return 1;
     }
@@ -109,6 +122,7 @@ int qv_connect(lua_State* L) {
 }
 
 int qv_disconnect(lua_State*) {
+    note(QUARVO_SUCCESS);
     drop_client();
     return 0;
 }
@@ -119,8 +133,9 @@ int qv_read(lua_State* L) {
     const char* device = text_arg(L, 1);
     const char* item = text_arg(L, 2);
     const char* flag = n == 3 ? text_or_empty_arg(L, 3) : "";
-    bool queued = g_client != nullptr && device != nullptr && item != nullptr &&
-                  quarvo_request_float(g_client, device, item, flag) == QUARVO_SUCCESS;
+    bool queued = note(device == nullptr || item == nullptr
+                           ? client_status(QUARVO_DEVICE_NOT_FOUND)
+                           : client_status(g_client ? quarvo_request_float(g_client, device, item, flag) : 0));
     lua_pushboolean(L, queued ? 1 : 0);
     return 1;
 }
@@ -132,14 +147,15 @@ int qv_write(lua_State* L) {
     const char* item = text_arg(L, 2);
     const char* flag = n == 4 ? text_or_empty_arg(L, 3) : "";
     double value = lua_tonumber(L, n);  // a non-number gives 0
-    bool queued = g_client != nullptr && device != nullptr && item != nullptr &&
-                  quarvo_write_float(g_client, device, item, flag, value) == QUARVO_SUCCESS;
+    bool queued = note(device == nullptr || item == nullptr
+                           ? client_status(QUARVO_DEVICE_NOT_FOUND)
+                           : client_status(g_client ? quarvo_write_float(g_client, device, item, flag, value) : 0));
     lua_pushboolean(L, queued ? 1 : 0);
     return 1;
 }
 
 int qv_flush(lua_State* L) {
-    bool done = g_client != nullptr && quarvo_flush(g_client) == QUARVO_SUCCESS;
+    bool done = note(client_status(g_client ? quarvo_flush(g_client) : 0));
     lua_pushboolean(L, done ? 1 : 0);
     return 1;
 }
@@ -151,8 +167,10 @@ int qv_result(lua_State* L) {
     const char* item = text_arg(L, 2);
     const char* flag = n == 3 ? text_or_empty_arg(L, 3) : "";
     double value = 0.0;
-    if (g_client != nullptr && device != nullptr && item != nullptr &&
-        quarvo_result_float(g_client, device, item, flag, &value) == QUARVO_SUCCESS) {
+    int status = device == nullptr || item == nullptr
+                     ? client_status(QUARVO_ITEM_NOT_IN_LIST)
+                     : client_status(g_client ? quarvo_result_float(g_client, device, item, flag, &value) : 0);
+    if (note(status)) {
         lua_pushnumber(L, value);
     } else {
         lua_pushnil(L);
@@ -161,8 +179,51 @@ int qv_result(lua_State* L) {
 }
 
 int qv_reset(lua_State*) {
+    note(QUARVO_SUCCESS);
     if (g_client != nullptr) quarvo_reset(g_client);
     return 0;
+}
+
+int qv_sleep(lua_State* L) {
+    if (lua_gettop(L) != 1) return raise(L, "illegal parameters for qv_sleep");
+    double ms = lua_tonumber(L, 1);  // a non-number sleeps 0
+    note(QUARVO_SUCCESS);
+    if (ms >= 1) plat_sleep_ms(ms > 86400000.0 ? 86400000u : static_cast<unsigned>(ms));
+    return 0;
+}
+
+void set_text_field(lua_State* L, const char* key, const char* text) {
+    if (text == nullptr) return;
+    lua_pushstring(L, text);
+    lua_setfield(L, -2, key);
+}
+
+int qv_devices(lua_State* L) {
+    note(QUARVO_SUCCESS);
+    lua_newtable(L);
+    if (g_client == nullptr) return 1;
+    int index = 0;
+    QuarvoCursor cursor = nullptr;
+    for (DeviceInfo* d = quarvo_get_first_device(g_client, &cursor); d != nullptr;
+         d = quarvo_get_next_device(g_client, &cursor)) {
+        lua_newtable(L);
+        set_text_field(L, "name", quarvo_device_get_name(d));
+        set_text_field(L, "description", quarvo_device_get_description(d));
+        set_text_field(L, "hardware", quarvo_device_get_hardware(d));
+        lua_pushnumber(L, d->id);
+        lua_setfield(L, -2, "id");
+        lua_pushnumber(L, d->type);
+        lua_setfield(L, -2, "type");
+        lua_rawseti(L, -2, ++index);
+    }
+    return 1;
+}
+
+// The last call's failure text; nil after a success. Leaves the status.
+int qv_error(lua_State* L) {
+    if (g_last_status == QUARVO_SUCCESS) lua_pushnil(L);
+    else lua_pushstring(L, quarvo_error_string(g_last_status));
+    return 1;
 }
 
 // Opens the standard libraries with the collector stopped (run under lua_cpcall).
@@ -202,6 +263,14 @@ int finish(lua_State* L, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("qvlua %s (%s)\n", QUARVO_VERSION_STRING, LUA_RELEASE);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("Usage: qvlua script.lua\nRuns the Lua 5.1 script with the qv_ functions (see qvlua(1)).\n");
+        return 0;
+    }
     lua_State* L = luaL_newstate();
     if (L == nullptr) {
         report_error(nullptr);
@@ -218,6 +287,9 @@ int main(int argc, char** argv) {
     register_function(L, "qv_flush", qv_flush);
     register_function(L, "qv_result", qv_result);
     register_function(L, "qv_reset", qv_reset);
+    register_function(L, "qv_sleep", qv_sleep);
+    register_function(L, "qv_devices", qv_devices);
+    register_function(L, "qv_error", qv_error);
 
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s script.lua\n\n",

@@ -37,6 +37,49 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 }  // namespace
 
+TEST(QvluaHost, DevicesErrorTextAndSleepForRealScripts) {
+    qvtest::HostRun host;
+    ASSERT_TRUE(host.write_file("plant.db", "[3]\n12=1.5\n"));
+    ASSERT_TRUE(host.start(kConfig)) << host.log();
+    qvtest::TempDir dir;
+    auto o = qvtest::run_script(dir, R"(
+print('before', #qv_devices(), qv_flush(), qv_error())
+print('badlogin', qv_connect('127.0.0.1', 'op', 'wrong'), qv_error())
+assert(qv_connect('127.0.0.1', 'op', 'pw'))
+print('ok', qv_error())
+for i, d in ipairs(qv_devices()) do print('dev', i, d.name, d.id, d.type, d.hardware, d.description) end
+print('unknown', qv_read('Nope', '1'), qv_error())
+qv_read('Pump', '12') qv_read('Pump', '99')
+print('flush', qv_flush(), qv_error())
+print('result', qv_result('Pump', '12'), qv_result('Pump', '99'), qv_error())
+qv_sleep(5) qv_sleep('x')
+print('slept', qv_error(), pcall(qv_sleep))
+)",
+                                {"QV_PORT=" + std::to_string(host.port())});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "before\t0\tfalse\tNo connection\n"
+              "badlogin\tnil\tLogin failed\n"
+              "ok\tnil\n"
+              "dev\t1\tPump\t1\t0\t3\tnil\n"
+              "dev\t2\tTank\t2\t0\ttank1\tnil\n"
+              "unknown\tfalse\tDevice not found\n"
+              "flush\ttrue\tnil\n"
+              "result\t1.5\tnil\tOperation failed. See quarvod log for details\n"
+              "slept\tnil\tfalse\tillegal parameters for qv_sleep\n")
+        << o.err;
+}
+
+TEST(QvluaHost, AnswersVersionAndHelp) {
+    qvtest::TempDir dir;
+    auto v = qvtest::run_qvlua(dir, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("qvlua 1.", 0), 0u) << v.out;
+    auto h = qvtest::run_qvlua(dir, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("Usage: qvlua script.lua"), std::string::npos);
+}
+
 TEST(QvluaHost, WriteFlushReadBackAndSaved) {
     qvtest::HostRun host;
     ASSERT_TRUE(host.write_file("plant.db", "[3]\n12=1.5\n13=2\n\n[tank1]\n1=80\n"));
