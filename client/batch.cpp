@@ -5,10 +5,13 @@
 // - The request list is a vector of item pointers sorted by device id with
 //   std::stable_sort: the same stable order as the list's own sort, in
 //   n log n instead of quadratic time.
-// - Reply entries find their items through a hash table by (device id,
-//   type, item, flag) instead of walking the list for each entry: the same
-//   items are updated, and a result lookup still finds the first matching
-//   item of the list.
+// - Reply entries find their items through a hash table of the distinct
+//   keys (device id, type, item, flag) instead of walking the list for each
+//   entry; identical items share one key, whose last reply entry is handed
+//   to all of them after the reply. The same items end with the same values
+//   as when each entry updates every matching item, in time linear in the
+//   batch however many items are identical, and a result lookup still finds
+//   the first matching item of the list.
 // - An item that cannot be allocated is not queued; the queue function then
 //   gives 13, the only failure its callers know.
 // - Each request group is sent with as few send calls as the stack allows;
@@ -72,48 +75,66 @@ void free_item(RequestItem* it) {
     free(it);
 }
 
-// A table of at least twice as many slots as items, holding every item of
-// the request list in list order. Throws only std::bad_alloc.
-std::vector<QuarvoClient::IndexSlot> build_index(const std::vector<RequestItem*>& items) {
-    size_t size = 16;
-    while (size < 2 * items.size()) size *= 2;
-    std::vector<QuarvoClient::IndexSlot> table(size, {0, nullptr});
-    const size_t mask = size - 1;
-    for (RequestItem* it : items) {
-        size_t pos = it->key_hash & mask;
-        while (table[pos].item) pos = (pos + 1) & mask;
-        table[pos] = {it->key_hash, it};
-    }
-    return table;
+bool same_key(const KeyGroup& g, uint64_t h, uint16_t id, uint8_t type, const char* item, const char* flag) {
+    const RequestItem* f = g.first;
+    return g.hash == h && f->device_id == id && f->type == type && strcmp(f->item, item) == 0 &&
+           strcmp(f->flag, flag) == 0;
 }
 
-// Appends the item to the request list and the table: false, with nothing
-// changed, when memory runs out. Appending keeps the items of one key in
-// list order along their probe sequence.
+// Places group number gi in the table (which has a free slot).
+void index_put(std::vector<uint32_t>& table, uint64_t hash, uint32_t gi) {
+    const size_t mask = table.size() - 1;
+    size_t pos = hash & mask;
+    while (table[pos]) pos = (pos + 1) & mask;
+    table[pos] = gi + 1;
+}
+
+// The number of the key's group, or -1.
+long find_group(const QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag) {
+    if (c->index.empty()) return -1;
+    const uint64_t h = key_hash(id, type, item, flag);
+    const size_t mask = c->index.size() - 1;
+    for (size_t pos = h & mask; c->index[pos]; pos = (pos + 1) & mask) {
+        const uint32_t gi = c->index[pos] - 1;
+        if (same_key(c->groups[gi], h, id, type, item, flag)) return static_cast<long>(gi);
+    }
+    return -1;
+}
+
+// Appends the item to the request list, to its key's group or a new one:
+// false, with nothing changed, when memory runs out.
 bool append_item(QuarvoClient* c, RequestItem* it) {
+    const uint64_t h = key_hash(it->device_id, it->type, it->item, it->flag);
+    long found = find_group(c, it->device_id, it->type, it->item, it->flag);
     try {
         // Grow by doubling: reserving one more place at a time would copy the
         // whole list at every append of a fresh client's first batch.
         if (c->requests.size() == c->requests.capacity())
             c->requests.reserve(std::max<size_t>(16, 2 * c->requests.capacity()));
-        if (c->index.size() < 2 * (c->requests.size() + 1)) {
-            c->requests.push_back(it);  // capacity reserved: cannot throw
-            try {
-                c->index = build_index(c->requests);
-            } catch (const std::bad_alloc&) {
-                c->requests.pop_back();
-                return false;
+        if (found < 0) {
+            if (c->groups.size() == c->groups.capacity())
+                c->groups.reserve(std::max<size_t>(16, 2 * c->groups.capacity()));
+            if (c->index.size() < 2 * (c->groups.size() + 1)) {
+                std::vector<uint32_t> table(std::max<size_t>(32, 2 * c->index.size()), 0);
+                for (size_t gi = 0; gi < c->groups.size(); ++gi)
+                    index_put(table, c->groups[gi].hash, static_cast<uint32_t>(gi));
+                c->index.swap(table);
             }
-            return true;
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
+    // Room is reserved: nothing below allocates.
+    if (found < 0) {
+        found = static_cast<long>(c->groups.size());
+        KeyGroup g;
+        g.hash = h;
+        g.first = it;
+        c->groups.push_back(std::move(g));
+        index_put(c->index, h, static_cast<uint32_t>(found));
+    }
+    it->group = static_cast<uint32_t>(found);
     c->requests.push_back(it);
-    const size_t mask = c->index.size() - 1;
-    size_t pos = it->key_hash & mask;
-    while (c->index[pos].item) pos = (pos + 1) & mask;
-    c->index[pos] = {it->key_hash, it};
     return true;
 }
 
@@ -136,7 +157,6 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
     it->device_id = id;
     it->type = type;
     it->operation = operation;
-    it->key_hash = key_hash(id, type, it->item, it->flag);
     if (!append_item(c, it)) {
         free_item(it);
         return QUARVO_DEVICE_NOT_FOUND;
@@ -145,30 +165,10 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
     return QUARVO_SUCCESS;
 }
 
-// Calls visit for every queued item with this key, in request-list order;
-// stops early when visit gives false.
-template <typename Visit>
-void for_each_match(QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag, Visit visit) {
-    if (c->index.empty()) return;
-    const uint64_t h = key_hash(id, type, item, flag);
-    const size_t mask = c->index.size() - 1;
-    for (size_t pos = h & mask; c->index[pos].item; pos = (pos + 1) & mask) {
-        if (c->index[pos].hash != h) continue;
-        RequestItem* it = c->index[pos].item;
-        if (it->device_id == id && it->type == type && strcmp(it->item, item) == 0 &&
-            strcmp(it->flag, flag) == 0 && !visit(it))
-            return;
-    }
-}
-
 // First queued item with this device, type, item and flag, or null.
 RequestItem* find_item(QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag) {
-    RequestItem* found = nullptr;
-    for_each_match(c, id, type, text_or_empty(item), text_or_empty(flag), [&found](RequestItem* it) {
-        found = it;
-        return false;
-    });
-    return found;
+    long gi = find_group(c, id, type, text_or_empty(item), text_or_empty(flag));
+    return gi < 0 ? nullptr : c->groups[static_cast<size_t>(gi)].first;
 }
 
 // Queues a write of a number, which an item holds in both forms: 0 or 13.
@@ -287,31 +287,50 @@ int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
         }
     }
 
-    for_each_match(c, id, type, item, flag, [&](RequestItem* it) {
-        it->status = head[1];
-        if (!has_value) {
-            it->buffer_length = 0;
-            return true;
-        }
-        if (type == TYPE_FLOAT) {
-            it->float_value = float_from_bits(raw);
+    long gi = find_group(c, id, type, item, flag);
+    if (gi < 0) return QUARVO_SUCCESS;  // matches nothing: consumed and ignored
+    KeyGroup& g = c->groups[static_cast<size_t>(gi)];
+    g.answered = true;
+    g.status = head[1];
+    g.has_value = has_value;
+    if (has_value) {
+        g.any_value = true;
+        g.raw = raw;
+        g.bytes.swap(bytes);
+    }
+    return QUARVO_SUCCESS;
+}
+
+// Hands what the reply entries left in each group to its items, as if every
+// entry had been applied to every matching item in turn.
+void apply_replies(QuarvoClient* c) {
+    for (RequestItem* it : c->requests) {
+        const KeyGroup& g = c->groups[it->group];
+        if (!g.answered) continue;
+        it->status = g.status;
+        if (!g.has_value) it->buffer_length = 0;
+        if (!g.any_value) continue;
+        if (it->type == TYPE_FLOAT) {
+            it->float_value = float_from_bits(g.raw);
             it->int_value = truncate_to_int(it->float_value);
-        } else if (type == TYPE_INTEGER) {
-            it->int_value = static_cast<int32_t>(raw);
+        } else if (it->type == TYPE_INTEGER) {
+            it->int_value = static_cast<int32_t>(g.raw);
             it->float_value = static_cast<float>(it->int_value);
-        } else {
+        } else if (g.has_value) {
             uint8_t* copy = nullptr;
-            if (!bytes.empty()) {
-                copy = static_cast<uint8_t*>(malloc(bytes.size()));
-                if (copy) memcpy(copy, bytes.data(), bytes.size());
+            if (!g.bytes.empty()) {
+                copy = static_cast<uint8_t*>(malloc(g.bytes.size()));
+                if (copy) memcpy(copy, g.bytes.data(), g.bytes.size());
             }
             free(it->buffer);
             it->buffer = copy;
-            it->buffer_length = copy ? static_cast<int32_t>(bytes.size()) : 0;
+            it->buffer_length = copy ? static_cast<int32_t>(g.bytes.size()) : 0;
         }
-        return true;
-    });
-    return QUARVO_SUCCESS;
+    }
+    for (KeyGroup& g : c->groups) {
+        g.answered = g.has_value = g.any_value = false;
+        std::vector<uint8_t>().swap(g.bytes);
+    }
 }
 
 // Receives the reply groups and the closing EOT: 0, 3, 5 or 6.
@@ -348,6 +367,7 @@ namespace quarvo {
 void clear_requests(QuarvoClient* c) {
     for (RequestItem* it : c->requests) free_item(it);
     c->requests.clear();
+    c->groups.clear();
     c->index.clear();
 }
 
@@ -418,10 +438,13 @@ QUARVO_API int quarvo_flush_with_prio(QuarvoClient* c, int priority) {
     }
     if (rc != QUARVO_SUCCESS) return rc;
     try {
-        return recv_groups(c);
+        rc = recv_groups(c);
     } catch (const std::bad_alloc&) {
-        return QUARVO_SOCKET_READ_FAILED;
+        rc = QUARVO_SOCKET_READ_FAILED;
     }
+    // Also after a failure part-way: the items answered so far are updated.
+    apply_replies(c);
+    return rc;
 }
 
 QUARVO_API int quarvo_result_integer(QuarvoClient* c, const char* device, const char* item, const char* flag,

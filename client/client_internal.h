@@ -35,7 +35,24 @@ struct RequestItem {
     uint8_t* buffer = nullptr;  // owned
     int32_t buffer_length = -1; // -1 while no buffer is attached
     uint8_t status = 1;         // 1: not processed yet
-    uint64_t key_hash = 0;      // hash of (device id, type, item, flag)
+    uint32_t group = 0;         // its KeyGroup in QuarvoClient::groups
+};
+
+// The queued items that share (device id, type, item, flag). Every reply
+// entry of a key updates all of its items alike, so a flush records each
+// entry once in the key's group and hands the outcome to the items in one
+// pass after the reply: identical items cost constant time each.
+struct KeyGroup {
+    uint64_t hash = 0;
+    RequestItem* first = nullptr;  // first queued item of the key: its texts
+                                   // are the key's, results report on it
+    // What the reply entries of the flush under way left for the key.
+    bool answered = false;  // an entry matched
+    uint8_t status = 0;     // the last entry's status
+    bool has_value = false; // the last entry carried a value
+    bool any_value = false; // some entry carried one (numbers keep the last)
+    uint32_t raw = 0;       // the last value word
+    std::vector<uint8_t> bytes;  // the last 'S' value
 };
 
 }  // namespace quarvo
@@ -48,15 +65,11 @@ struct QuarvoClient {
     std::vector<quarvo::RequestItem*> requests;
     List* devices = nullptr;      // of DeviceInfo*, owned by the client
 
-    // Open-addressing table of the queued items by (device id, type, item,
-    // flag), so reply matching and result lookup do not walk the list.
-    // Items of one key lie along one probe sequence in request-list order.
-    // Sorting by device id keeps that order (items of one key share a device).
-    struct IndexSlot {
-        uint64_t hash;
-        quarvo::RequestItem* item;  // null: empty slot
-    };
-    std::vector<IndexSlot> index;
+    // One group per distinct key of the queued items, and an open-addressing
+    // table of them (group number + 1; 0 is an empty slot), so reply
+    // matching and result lookup neither walk the list nor its duplicates.
+    std::vector<quarvo::KeyGroup> groups;
+    std::vector<uint32_t> index;
 
     // Bytes received from the socket and not yet consumed; the stream is
     // consumed in order exactly as by one-byte receives.
@@ -95,7 +108,7 @@ uint16_t lookup_device_id(QuarvoClient* c, const char* name);
 // Data of the node at a 0-based index, or null.
 void* list_nth(List* list, int index);
 
-// Frees every queued item and the index.
+// Frees every queued item, its group and the index.
 void clear_requests(QuarvoClient* c);
 // Frees every device record.
 void clear_devices(QuarvoClient* c);

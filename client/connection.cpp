@@ -7,13 +7,15 @@
 //   one-byte receives. The buffer is dropped when the socket is closed.
 // - The challenge file is read in binary: no line-end conversion happens, so
 //   at most 896 bytes (seven chunks of 128) are ever sent.
-// - A challenge path naming a directory gives 19 (failed to open): it is
-//   no file to read a credential from. It opens here and fails the first
-//   read, which is how it is told apart.
+// - A challenge path naming anything but a regular file (a directory, a
+//   named pipe, a device) gives 19 (failed to open): it is no file to read
+//   a credential from, and opening a named pipe would wait for a writer
+//   without end.
 #include "client/client_internal.h"
 #include "client/quarvo_shutdown.h"
 
 #include "platform/file.h"
+#include "platform/shared_file.h"
 #include "platform/utf8.h"
 #include "platform/socket.h"
 
@@ -261,7 +263,7 @@ QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
         sock_close(c);
         return QUARVO_CHALLENGE_NOT_FOUND;
     }
-    FILE* f = fopen_utf8(buffer, "rb");
+    FILE* f = plat_open_regular(buffer);
     if (!f) {
         sock_close(c);
         return QUARVO_CHALLENGE_OPEN_FAILED;
@@ -274,8 +276,6 @@ QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
         total += got;
         if (got < 128 || total >= 896) break;  // end of file, error, or bound reached
     }
-    // A directory opens here but fails its first read: it is not a file that
-    // can be opened, so it counts as not opened.
     bool unreadable = total == 0 && ferror(f);
     fclose(f);
     if (unreadable) {

@@ -195,6 +195,70 @@ TEST_F(ClientTest, LargeBatchMatchesEveryItemIncludingDuplicates) {
     EXPECT_EQ(v, 1057);
 }
 
+TEST_F(ClientTest, IdenticalItemsTakeTheLastEntryAndTheLastValue) {
+    // Two identical integer writes and two identical buffer reads: the
+    // status comes from the last entry, a number from the last entry that
+    // carried one, a buffer from the last entry (none: empty). A second
+    // flush sends the numbers the first one left in the items.
+    script_session();
+    d.expect(hex("01 01 17")).send(ACK);
+    d.expect(STX + u16(5) + rec('I', 2, "5", "", i32(1)) + rec('I', 2, "5", "", i32(2)) +
+             rec('S', 1, "6", "", i32(4)) + rec('S', 1, "6", "", i32(4)) + ETX)
+        .send(ACK);
+    d.send(STX + u16(5) + entry('I', 0, "5", "", i32(10)) + entry('I', 2, "5", "") +
+           entry('S', 0, "6", "", i32(2) + hex("aa bb")) + entry('S', 0, "6", "") + ETX)
+        .expect(ACK);
+    d.send(EOT).expect(EOT);
+    d.expect(hex("01 01 17")).send(ACK);
+    d.expect(STX + u16(5) + rec('I', 2, "5", "", i32(10)) + rec('I', 2, "5", "", i32(10)) +
+             rec('S', 1, "6", "", i32(0)) + rec('S', 1, "6", "", i32(0)) + ETX)
+        .send(ACK);
+    d.send(STX + u16(5) + entry('S', 0, "6", "", i32(1) + hex("cc")) + ETX).expect(ACK).send(EOT).expect(EOT);
+    start_session();
+    quarvo_write_integer(c, "Pump", "5", "", 1);
+    quarvo_write_integer(c, "Pump", "5", "", 2);
+    quarvo_request_buf(c, "Pump", "6", "", 4);
+    quarvo_request_buf(c, "Pump", "6", "", 4);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    int i = 0;
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", "5", "", &i), QUARVO_OPERATION_FAILED);
+    EXPECT_EQ(i, 10);
+    unsigned char buf[4] = {1, 1, 1, 1};
+    EXPECT_EQ(quarvo_result_buf(c, "Pump", "6", "", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), std::string(4, '\0'));
+    ASSERT_EQ(quarvo_flush(c), 0);
+    expect_finished();
+    EXPECT_EQ(quarvo_result_buf(c, "Pump", "6", "", buf, sizeof buf), 0);
+    EXPECT_EQ(buf[0], 0xcc);
+    EXPECT_EQ(quarvo_result_integer(c, "Pump", "5", "", &i), QUARVO_OPERATION_FAILED);  // not answered again
+}
+
+TEST_F(ClientTest, ManyIdenticalItemsAreAllAnswered) {
+    // 200,000 identical reads (answered one entry each) next to a distinct
+    // one; with a cost per entry that grew with the duplicates this batch
+    // would not end in any useful time.
+    const int n = 200000;
+    std::string group, reply;
+    for (int k = 0; k < n; ++k) {
+        group += rec('F', 1, "7", "A");
+        reply += entry('F', 0, "7", "A", f32(static_cast<float>(k)));
+    }
+    script_session();
+    d.expect(hex("01 01 17")).send(ACK);
+    d.expect(STX + u16(5) + group + rec('F', 1, "8", "") + ETX).send(ACK);
+    d.send(STX + u16(5) + reply + entry('F', 0, "8", "", f32(0.5f)) + ETX).expect(ACK).send(EOT).expect(EOT);
+    start_session();
+    for (int k = 0; k < n; ++k) ASSERT_EQ(quarvo_request_float(c, "Pump", "7", "A"), 0);
+    ASSERT_EQ(quarvo_request_float(c, "Pump", "8", ""), 0);
+    ASSERT_EQ(quarvo_flush(c), 0);
+    expect_finished();
+    double f = 0;
+    EXPECT_EQ(quarvo_result_float(c, "Pump", "7", "A", &f), 0);
+    EXPECT_EQ(f, n - 1.0);
+    EXPECT_EQ(quarvo_result_float(c, "Pump", "8", "", &f), 0);
+    EXPECT_EQ(f, 0.5);
+}
+
 TEST_F(ClientTest, ItemStatusGivesTheResultCode) {
     const std::pair<int, int> cases[] = {{0, 0}, {1, QUARVO_NOT_PROCESSED}, {4, QUARVO_NO_ACCESS},
                                          {2, QUARVO_OPERATION_FAILED}, {255, QUARVO_OPERATION_FAILED}};

@@ -1,0 +1,134 @@
+// Files in a shared directory on POSIX. Reading opens without blocking (a
+// named pipe would otherwise wait for a writer) and checks the opened
+// object; writing creates names exclusively (O_EXCL never follows a link
+// nor opens an existing file) and renames, which replaces a link itself.
+#include "../shared_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+#include "platform/utf8.h"
+
+namespace {
+
+char* copy_text(const std::string& s) {
+    char* out = static_cast<char*>(std::malloc(s.size() + 1));
+    if (out) std::memcpy(out, s.c_str(), s.size() + 1);
+    return out;
+}
+
+void clear(PlatReplacement* r) {
+    std::free(r->temp);
+    std::free(r->path);
+    r->file = nullptr;
+    r->temp = r->path = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+FILE* plat_open_regular(const char* path) {
+    if (!path || !utf8_valid(path)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    int fd = plat_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Reads of a regular file never wait; blocking mode is the usual one.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+int plat_replace_begin(PlatReplacement* r, const char* path) {
+    if (!r) return EINVAL;
+    r->file = nullptr;
+    r->temp = r->path = nullptr;
+    if (!path || !utf8_valid(path)) return EILSEQ;
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = std::string(path) + ".new" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+        int fd = plat_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        r->file = ::fdopen(fd, "wb");
+        r->temp = copy_text(temp);
+        r->path = copy_text(path);
+        if (!r->file || !r->temp || !r->path) {
+            if (r->file) std::fclose(r->file);
+            else ::close(fd);
+            ::unlink(temp.c_str());
+            clear(r);
+            return ENOMEM;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+int plat_replace_commit(PlatReplacement* r) {
+    if (!r || !r->file) return EINVAL;
+    int err = 0;
+    errno = 0;
+    if (std::fflush(r->file) != 0) err = errno ? errno : EIO;
+    else if (std::ferror(r->file)) err = EIO;
+    if (std::fclose(r->file) != 0 && !err) err = errno;
+    r->file = nullptr;
+    if (!err && ::rename(r->temp, r->path) != 0) err = errno;
+    if (err) ::unlink(r->temp);
+    clear(r);
+    return err;
+}
+
+void plat_replace_abort(PlatReplacement* r) {
+    if (!r || !r->temp) return;
+    if (r->file) std::fclose(r->file);
+    ::unlink(r->temp);
+    clear(r);
+}
+
+int plat_create_empty(const char* path) {
+    if (!path || !utf8_valid(path)) return EILSEQ;
+    plat_remove_name(path);
+    int fd = plat_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (fd < 0) return errno;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+int plat_remove_name(const char* path) {
+    if (!path || !utf8_valid(path)) return EILSEQ;
+    struct stat st;
+    if (::lstat(path, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::unlink(path) == 0 ? 0 : errno;
+}
+
+int plat_name_present(const char* path) {
+    struct stat st;
+    return path && ::lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // extern "C"
