@@ -151,13 +151,18 @@ void connect_networks(Runtime& rt) {
     }
 }
 
-void shutdown_runtime(Runtime& rt) {
+bool shutdown_runtime(Runtime& rt) {
+    bool clean = true;
     for (auto it = rt.networks.rbegin(); it != rt.networks.rend(); ++it) {
         HostNetwork& hn = **it;
         std::lock_guard<std::mutex> g(hn.op);
         Network* net = hn.net;
         if (!net) continue;
-        if (slot_provided(net, SLOT_DISCONNECT)) net->disconnect(net);
+        Status s = slot_provided(net, SLOT_DISCONNECT) ? net->disconnect(net) : host_status_ok();
+        if (!status_is_ok(s)) {
+            clean = false;
+            host_log_error("network %s: disconnect failed (%s)", hn.name.c_str(), status_text(s).c_str());
+        }
         hn.connected = false;
         if (slot_provided(net, SLOT_DESTROY)) net->destroy(net);
         std::free(net);
@@ -168,4 +173,5 @@ void shutdown_runtime(Runtime& rt) {
     rt.devices.clear();
     rt.networks.clear();
     unload_plugins(rt);
+    return clean;
 }

@@ -65,7 +65,8 @@ void connect_networks(Runtime& rt);
 // Calls connect on a network that is not connected; the caller holds net.op.
 bool connect_network(HostNetwork& hn);
 
-// Disconnects and destroys every network, then unloads every plugin.
-void shutdown_runtime(Runtime& rt);
+// Disconnects and destroys every network, then unloads every plugin; false
+// when a disconnect reported a failure (logged), such as a final save.
+bool shutdown_runtime(Runtime& rt);
 
 #endif

@@ -15,6 +15,7 @@
 //   be used from different threads.
 #include "pd_ini.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -163,8 +164,29 @@ DIAG_SINK(pd_ini_print)
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool is_eol(unsigned char c) { return c == '\r' || c == '\n'; }
 
-int parse(pd_ini* db, const unsigned char* d, size_t n) {
+int parse_lines(pd_ini* db, const unsigned char* d, size_t n, size_t& i);
+
+// The line (from 1) that holds offset at: CR LF, LF and a lone CR each end one.
+int line_of(const unsigned char* d, size_t at) {
+    long line = 1;
+    for (size_t k = 0; k < at; ++k)
+        if (d[k] == '\n' || (d[k] == '\r' && (k + 1 >= at || d[k + 1] != '\n'))) ++line;
+    return line > INT32_MAX ? INT32_MAX : static_cast<int>(line);
+}
+
+// Parses; on failure *line is the line where parsing stopped.
+int parse(pd_ini* db, const unsigned char* d, size_t n, int* line) {
     size_t i = 0;
+    int rc = parse_lines(db, d, n, i);
+    if (rc != PD_OK && line) {
+        size_t line_start = i < n ? i : n;
+        while (line_start > 0 && !is_eol(d[line_start - 1])) --line_start;
+        *line = line_of(d, line_start);
+    }
+    return rc;
+}
+
+int parse_lines(pd_ini* db, const unsigned char* d, size_t n, size_t& i) {
     if (n >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF) {
         pd_ini_print(DIAG_STDOUT, "UTF-8 BOM encountered. Skipped.\n");
         i = 3;
@@ -183,7 +205,11 @@ int parse(pd_ini* db, const unsigned char* d, size_t n) {
         if (d[i] == '[') {
             size_t start = ++i;
             while (i < n && d[i] != ']') {
-                if (d[i] == '\0' || is_eol(d[i])) return PD_ERR_SECTION_CHAR;
+                if (d[i] == '\0') return PD_ERR_SECTION_CHAR;
+                if (is_eol(d[i])) {
+                    i = start; // report the line of the header, not the next one
+                    return PD_ERR_SECTION_CHAR;
+                }
                 ++i;
             }
             if (i >= n) return PD_ERR_TRUNCATED;
@@ -196,7 +222,11 @@ int parse(pd_ini* db, const unsigned char* d, size_t n) {
         if (!current) return PD_ERR_NO_SECTION;
         size_t kstart = i;
         while (i < n && d[i] != '=' && !is_blank(d[i])) {
-            if (d[i] == '\0' || is_eol(d[i])) return PD_ERR_NO_SEPARATOR;
+            if (d[i] == '\0') return PD_ERR_NO_SEPARATOR;
+            if (is_eol(d[i])) {
+                i = kstart;
+                return PD_ERR_NO_SEPARATOR;
+            }
             ++i;
         }
         if (i >= n) return PD_ERR_TRUNCATED;
@@ -247,7 +277,12 @@ bool parse_int(const char* p, int32_t* out) {
 }
 
 // Blanks, optional "-", digits, optionally "." or "," and digits, blanks.
-// Only the first 18 significant digits count; the rest only scale.
+// Only the first 18 digits count, and leading zeros are not among them: the
+// 18 are the significant digits, a precision, as an 18-digit integer
+// accumulator gives. Counting leading zeros would read a zero-padded
+// "0000000000000000000012" as 0 and "0.0000000000000000001" as 0, and the
+// digits after the 18th would have nothing to scale; every text the writer
+// produces ("%f") reads alike either way. Digits after the 18th only scale.
 bool parse_double(const char* p, double* out) {
     while (is_blank(static_cast<unsigned char>(*p))) ++p;
     char buf[48];
@@ -300,6 +335,91 @@ bool parse_double(const char* p, double* out) {
     return true;
 }
 
+// Reads the whole file into buf (size from the end position, but grown only
+// as bytes arrive: the size of a directory or special file means nothing).
+int read_all(FILE* f, std::string& buf, pd_error** err, int* os_error) {
+    auto fail = [&](int code, const char* where, int e) {
+        set_error(err, e, where);
+        *os_error = e;
+        return code;
+    };
+    if (std::fseek(f, 0, SEEK_END) != 0) return fail(PD_ERR_SEEK, "fseek", errno);
+    long size = std::ftell(f);
+    if (size < 0) return fail(PD_ERR_TELL, "ftell", errno);
+    if (std::fseek(f, 0, SEEK_SET) != 0) return fail(PD_ERR_SEEK, "fseek", errno);
+    const size_t wanted = static_cast<size_t>(size);
+    try {
+        while (buf.size() < wanted) {
+            size_t chunk = std::min(wanted - buf.size(), buf.size() < (size_t{1} << 20) ? size_t{1} << 20 : buf.size());
+            size_t got = buf.size();
+            buf.resize(got + chunk);
+            size_t n = std::fread(buf.data() + got, 1, chunk, f);
+            buf.resize(got + n);
+            if (n == 0) {
+                if (std::ferror(f)) return fail(PD_ERR_READ, "fread", errno);
+                break; // end of file before the announced size
+            }
+        }
+    } catch (...) {
+        return fail(PD_ERR_MEMORY, "malloc", ENOMEM);
+    }
+    return PD_OK;
+}
+
+int load(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail) {
+    free_sections(db);
+    FILE* f = file_name ? fopen_utf8(file_name, "rb") : nullptr;
+    if (!f) {
+        detail->os_error = file_name && utf8_valid(file_name) ? errno : EINVAL;
+        return PD_ERR_OPEN_READ;
+    }
+    std::string buf;
+    int rc = read_all(f, buf, err, &detail->os_error);
+    if (std::fclose(f) != 0 && rc == PD_OK) {
+        detail->os_error = errno;
+        set_error(err, detail->os_error, "fclose");
+        rc = PD_ERR_CLOSE;
+    }
+    if (rc != PD_OK) return rc;
+    try {
+        return parse(db, reinterpret_cast<const unsigned char*>(buf.data()), buf.size(), &detail->line);
+    } catch (...) {
+        return PD_ERR_MEMORY;
+    }
+}
+
+// The safe save of content over file_name, each failed step mapped to its
+// result code and error record: the temporary file not created 3, not
+// written 20, not committed 13 ("pd_fflush_to_disk"), not closed 14
+// ("fclose"), not moved over the target 18; a move that could not be
+// committed (the directory's fsync) is a failed move, 18, as it would be
+// for a write-through move. A stale temporary file from an earlier failed
+// save stays; the next free name is taken.
+int save_content(const char* file_name, const std::string& content, pd_error** err, pd_ini_detail* detail) {
+    const std::string base(file_name);
+    std::string suffix = "-tmp";
+    for (int k = 2; k <= 1000000; ++k) {
+        if (!plat_file_exists((base + suffix).c_str())) {
+            int step = 0;
+            int e = plat_save_file(file_name, suffix.c_str(), content.data(), content.size(), &step);
+            detail->os_error = e;
+            switch (e ? step : 0) {
+            case 0: return PD_OK;
+            case PLAT_SAVE_OPEN:
+                if (e != EEXIST) return PD_ERR_OPEN_TEMP;
+                break; // a name taken meanwhile (or a dangling link): the next one
+            case PLAT_SAVE_WRITE: return PD_ERR_WRITE;
+            case PLAT_SAVE_SYNC: set_error(err, e, "pd_fflush_to_disk"); return PD_ERR_FLUSH;
+            case PLAT_SAVE_CLOSE: set_error(err, e, "fclose"); return PD_ERR_CLOSE;
+            default: return PD_ERR_MOVE;
+            }
+        }
+        suffix = "-tmp" + std::to_string(k);
+    }
+    detail->os_error = EEXIST;
+    return PD_ERR_OPEN_TEMP;
+}
+
 } // namespace
 
 extern "C" {
@@ -331,81 +451,22 @@ void pd_ini_free(pd_ini* db) {
 
 int pd_ini_parse(pd_ini* db, const char* data, size_t length) {
     try {
-        return parse(db, reinterpret_cast<const unsigned char*>(data), length);
+        return parse(db, reinterpret_cast<const unsigned char*>(data), length, nullptr);
     } catch (...) {
         return PD_ERR_MEMORY;
     }
 }
 
 int pd_ini_load(pd_ini* db, const char* file_name, pd_error** err) {
+    return pd_ini_load_detail(db, file_name, err, nullptr);
+}
+
+int pd_ini_load_detail(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail) {
     if (err) *err = nullptr;
-    free_sections(db);
-    FILE* f = file_name ? fopen_utf8(file_name, "rb") : nullptr;
-    if (!f) return PD_ERR_OPEN_READ;
-    if (std::fseek(f, 0, SEEK_END) != 0) {
-        set_error(err, errno, "fseek");
-        std::fclose(f);
-        return PD_ERR_SEEK;
-    }
-    long size = std::ftell(f);
-    if (size < 0) {
-        set_error(err, errno, "ftell");
-        std::fclose(f);
-        return PD_ERR_TELL;
-    }
-    if (std::fseek(f, 0, SEEK_SET) != 0) {
-        set_error(err, errno, "fseek");
-        std::fclose(f);
-        return PD_ERR_SEEK;
-    }
-    if (size == 0) {
-        std::fclose(f);
-        return PD_OK;
-    }
-    // Read up to the announced size, but grow the buffer only as bytes
-    // arrive: the size of a directory or special file means nothing.
-    const size_t wanted = static_cast<size_t>(size);
-    size_t cap = wanted < (size_t{1} << 20) ? wanted : (size_t{1} << 20);
-    char* buf = static_cast<char*>(std::malloc(cap + 2));
-    if (!buf) {
-        set_error(err, ENOMEM, "malloc");
-        std::fclose(f);
-        return PD_ERR_MEMORY;
-    }
-    size_t got = 0;
-    while (got < wanted) {
-        if (got == cap) {
-            size_t ncap = cap * 2 < wanted ? cap * 2 : wanted;
-            char* nb = static_cast<char*>(std::realloc(buf, ncap + 2));
-            if (!nb) {
-                set_error(err, ENOMEM, "malloc");
-                std::free(buf);
-                std::fclose(f);
-                return PD_ERR_MEMORY;
-            }
-            buf = nb;
-            cap = ncap;
-        }
-        size_t n = std::fread(buf + got, 1, cap - got, f);
-        got += n;
-        if (n == 0) {
-            if (std::ferror(f)) {
-                set_error(err, errno, "fread");
-                std::free(buf);
-                std::fclose(f);
-                return PD_ERR_READ;
-            }
-            break; // end of file before the announced size
-        }
-    }
-    if (std::fclose(f) != 0) {
-        set_error(err, errno, "fclose");
-        std::free(buf);
-        return PD_ERR_CLOSE;
-    }
-    int rc = pd_ini_parse(db, buf, got);
-    std::free(buf);
-    return rc;
+    pd_ini_detail local{};
+    if (!detail) detail = &local;
+    *detail = pd_ini_detail{};
+    return load(db, file_name, err, detail);
 }
 
 int pd_ini_write(pd_ini* db, FILE* stream) {
@@ -423,36 +484,66 @@ int pd_ini_write(pd_ini* db, FILE* stream) {
 }
 
 int pd_ini_save(pd_ini* db, const char* file_name, pd_error** err) {
+    return pd_ini_save_detail(db, file_name, err, nullptr);
+}
+
+int pd_ini_save_detail(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail) {
     if (err) *err = nullptr;
-    if (!file_name || !utf8_valid(file_name)) return PD_ERR_OPEN_TEMP;
+    pd_ini_detail local{};
+    if (!detail) detail = &local;
+    *detail = pd_ini_detail{};
+    if (!file_name || !utf8_valid(file_name)) {
+        detail->os_error = EINVAL;
+        return PD_ERR_OPEN_TEMP;
+    }
     std::string content;
-    std::string suffix = "-tmp";
     try {
         for (const pd_ini_section* s = db->sections; s; s = s->next) serialize_section(s, content);
-        // A stale temporary file from an earlier failed save stays; take the
-        // next free name.
-        const std::string base(file_name);
-        for (int k = 2; plat_file_exists((base + suffix).c_str()); ++k) {
-            if (k == 1000000) return PD_ERR_OPEN_TEMP;
-            suffix = "-tmp" + std::to_string(k);
-        }
+        return save_content(file_name, content, err, detail);
     } catch (...) {
+        detail->os_error = ENOMEM;
         return PD_ERR_WRITE;
     }
-    // Write, commit to disk and move over the target in one platform call.
-    int e = plat_save_file(file_name, suffix.c_str(), content.data(), content.size());
-    if (e == 0) return PD_OK;
-    // Tell the steps apart: could the temporary file be created at all?
-    std::string tmp = std::string(file_name) + suffix;
-    FILE* probe = fopen_utf8(tmp.c_str(), "wb");
-    if (!probe) return PD_ERR_OPEN_TEMP;
-    std::fclose(probe);
-    std::remove(tmp.c_str());
-    if (e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO) {
-        set_error(err, e, "pd_fflush_to_disk");
-        return PD_ERR_FLUSH;
+}
+
+const char* pd_ini_result_text(int code) {
+    switch (code) {
+    case PD_OK: return "";
+    case PD_ERR_OPEN_TEMP: return "the temporary file could not be created";
+    case PD_ERR_SECTION_CHAR: return "a section header holds a zero byte or ends before its ']'";
+    case PD_ERR_TRUNCATED: return "the file ends inside a section header or a key";
+    case PD_ERR_AFTER_SECTION: return "text follows the ']' of a section header";
+    case PD_ERR_NO_SECTION: return "a key line comes before the first section header";
+    case PD_ERR_NO_SEPARATOR: return "a key line has no '=' or blank after its key";
+    case PD_ERR_OPEN_READ: return "the file could not be opened";
+    case PD_ERR_FLUSH: return "the temporary file could not be committed to the disk";
+    case PD_ERR_CLOSE: return "a file could not be closed";
+    case PD_ERR_READ: return "the file could not be read";
+    case PD_ERR_TELL: return "the size of the file could not be read";
+    case PD_ERR_SEEK: return "the file could not be positioned";
+    case PD_ERR_MOVE: return "the temporary file could not be moved over the file";
+    case PD_ERR_MEMORY: return "no memory for the file's content";
+    case PD_ERR_WRITE: return "the temporary file could not be written";
+    case PD_ERR_NOT_NUMBER: return "not a number";
+    default: return "unknown failure";
     }
-    return PD_ERR_MOVE;
+}
+
+int pd_ini_keep_file(const char* file_name, char** kept) {
+    if (kept) *kept = nullptr;
+    if (!file_name || !utf8_valid(file_name)) return EINVAL;
+    try {
+        for (int k = 1; k < 1000; ++k) {
+            std::string name = std::string(file_name) + ".bad" + (k == 1 ? "" : std::to_string(k));
+            int e = plat_keep_file(file_name, name.c_str());
+            if (e == EEXIST) continue;
+            if (e == 0 && kept) *kept = copy_text(name.data(), name.size());
+            return e;
+        }
+    } catch (...) {
+        return ENOMEM;
+    }
+    return EEXIST;
 }
 
 const char* pd_ini_get(pd_ini* db, const char* section, const char* key) {

@@ -86,8 +86,29 @@ int pd_ini_load(pd_ini* db, const char* file_name, pd_error** err);
  * line stays. */
 int pd_ini_parse(pd_ini* db, const char* data, size_t length);
 /* Safe save: writes file_name + "-tmp" (or "-tmp2", "-tmp3"... while such a
- * file exists), commits it to disk and moves it over file_name. */
+ * file exists; never through a link), commits it to disk and moves it over
+ * file_name, which keeps its mode. Codes: 3 temporary file not created, 20
+ * not written, 13 not committed (record "pd_fflush_to_disk"), 14 not closed
+ * (record "fclose"), 18 not moved over file_name or the move not committed. */
 int pd_ini_save(pd_ini* db, const char* file_name, pd_error** err);
+/* What a load or a save tells beyond its result code. */
+typedef struct pd_ini_detail {
+    int line;     /* load: the line (from 1) where parsing stopped; 0 when it did not */
+    int os_error; /* the system's error number of the step that failed; 0 when none */
+} pd_ini_detail;
+
+/* pd_ini_load and pd_ini_save that also fill *detail (may be null). */
+int pd_ini_load_detail(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail);
+int pd_ini_save_detail(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail);
+
+/* A short English text for a result code ("" for 0). */
+const char* pd_ini_result_text(int code);
+
+/* Keeps the file as it is beside it, as file_name + ".bad" (or ".bad2",
+ * ".bad3"... while such a file exists). 0 with the name used in *kept
+ * (malloc'd, the caller frees it), or the system's error number. */
+int pd_ini_keep_file(const char* file_name, char** kept);
+
 /* Writes the whole database to the stream; 0 or 20. */
 int pd_ini_write(pd_ini* db, FILE* stream);
 

@@ -1,6 +1,7 @@
 // The INI database: parsing, lookups, typed accessors, writing and the safe save.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "networks/db/pd_ini.h"
+#include "tests/db/small_disk.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -181,6 +183,9 @@ TEST(PdIniAccessors, Doubles) {
         {"2.5", 2.5}, {"2,5", 2.5}, {" -3.25\t", -3.25}, {"7", 7.0}, {"0.05", 0.05}, {"-0", 0.0},
         {"1.500000", 1.5}, {"000012.50", 12.5},
         {"1234567890123456789.5", 1234567890123456780.0}, // digits after the 18th only scale
+        // Leading zeros are not among the 18 digits that count.
+        {"0000000000000000000012", 12.0}, {"0.0000000000000000001", 1e-19},
+        {"0.00000000000000000012345678901234567899", 1.2345678901234567e-19},
         {"2.", -1}, {".5", -1}, {"+1", -1}, {"1e3", -1}, {"1.2.3", -1}, {"1 2", -1}, {"abc", -1},
         {"", -1}, {"-", -1}, {"1,", -1},
     };
@@ -332,6 +337,114 @@ TEST(PdIniFile, LoadCases) {
     EXPECT_EQ(0, pd_ini_load(db, dir.file("long.ini").c_str(), nullptr));
     EXPECT_EQ(big, pd_ini_get(db, "s", "long"));
     EXPECT_STREQ("1", pd_ini_get(db, "s", "after"));
+}
+
+TEST(PdIniFile, LoadTellsTheLineWhereItStoppedAndTheSystemsReason) {
+    TempDir dir;
+    const std::string path = dir.file("db.ini");
+    struct Case {
+        const char* text;
+        int code;
+        int line;
+    } cases[] = {
+        {"[s]\r\na=1\r\nnoseparator\r\nb=2\r\n", PD_ERR_NO_SEPARATOR, 3},
+        {"[s]\na=1\n\n\nk\n", PD_ERR_NO_SEPARATOR, 5},
+        {"[s]\ra=1\r[t] x\r", PD_ERR_AFTER_SECTION, 3},
+        {"[s]\r\n[bad\r\n]\r\n", PD_ERR_SECTION_CHAR, 2},
+        {"k=1\n", PD_ERR_NO_SECTION, 1},
+        {"[s]\nk=1\n[unterminated", PD_ERR_TRUNCATED, 3},
+        {"[s]\nk=1\n", PD_OK, 0},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.text);
+        Db db;
+        pd_ini_detail d{-1, -1};
+        EXPECT_EQ(c.code, pd_ini_load_detail(db, path.c_str(), nullptr, &d)) << c.text;
+        EXPECT_EQ(c.line, d.line) << c.text;
+        EXPECT_EQ(0, d.os_error) << c.text;
+    }
+    Db db;
+    pd_ini_detail d{};
+    EXPECT_EQ(PD_ERR_OPEN_READ, pd_ini_load_detail(db, dir.file("missing").c_str(), nullptr, &d));
+    EXPECT_EQ(ENOENT, d.os_error);
+    EXPECT_EQ(0, d.line);
+    EXPECT_STRNE("", pd_ini_result_text(PD_ERR_NO_SEPARATOR));
+}
+
+TEST(PdIniFile, SaveKeepsTheModeAndNeverWritesThroughALink) {
+    TempDir dir;
+    const std::string path = dir.file("db.ini");
+    Db db;
+    pd_ini_set(db, "s", "k", "v");
+    write_file(path, "[old]\r\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0600));
+    ASSERT_EQ(0, pd_ini_save(db, path.c_str(), nullptr));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    // A link where the temporary file goes (dangling or not) is left alone.
+    const std::string victim = dir.file("victim");
+    ASSERT_EQ(0, symlink(victim.c_str(), (path + "-tmp").c_str()));
+    write_file(dir.file("other"), "keep");
+    ASSERT_EQ(0, symlink(dir.file("other").c_str(), (path + "-tmp2").c_str()));
+    pd_ini_set(db, "s", "k", "w");
+    ASSERT_EQ(0, pd_ini_save(db, path.c_str(), nullptr));
+    EXPECT_EQ("[s]\r\nk=w\r\n\r\n", read_file(path));
+    EXPECT_FALSE(qvtest::file_exists(victim));
+    EXPECT_EQ("keep", read_file(dir.file("other")));
+}
+
+TEST(PdIniFile, KeepFileBesideTakesTheNextFreeName) {
+    TempDir dir;
+    const std::string path = dir.file("plant.db");
+    write_file(path, "[s]\r\nbroken\r\n");
+    char* kept = nullptr;
+    ASSERT_EQ(0, pd_ini_keep_file(path.c_str(), &kept));
+    EXPECT_EQ(path + ".bad", kept);
+    std::free(kept);
+    ASSERT_EQ(0, pd_ini_keep_file(path.c_str(), &kept));
+    EXPECT_EQ(path + ".bad2", kept);
+    std::free(kept);
+    EXPECT_EQ("[s]\r\nbroken\r\n", read_file(path + ".bad"));
+    EXPECT_EQ("[s]\r\nbroken\r\n", read_file(path + ".bad2"));
+    // Saving over the file leaves the kept copies as they were.
+    Db db;
+    pd_ini_set(db, "s", "k", "v");
+    ASSERT_EQ(0, pd_ini_save(db, path.c_str(), nullptr));
+    EXPECT_EQ("[s]\r\nbroken\r\n", read_file(path + ".bad"));
+    EXPECT_EQ(ENOENT, pd_ini_keep_file(dir.file("missing").c_str(), &kept));
+    EXPECT_EQ(nullptr, kept);
+}
+
+// Each step of the safe save that fails gives its code and the system's
+// reason, and leaves the file and no temporary file behind.
+TEST(PdIniFile, SaveOnAFullOrReadOnlyDiskNamesTheFailedStep) {
+    TempDir dir;
+    qvtest::SmallDisk disk(dir.path());
+    SKIP_WITHOUT(disk);
+    const std::string path = dir.file("db.ini");
+    Db db;
+    pd_ini_set(db, "s", "k", std::string(8192, 'v').c_str());
+    write_file(path, "[old]\r\n");
+
+    ASSERT_TRUE(disk.fill());
+    pd_ini_detail d{};
+    pd_error* err = nullptr;
+    EXPECT_EQ(PD_ERR_WRITE, pd_ini_save_detail(db, path.c_str(), &err, &d));
+    EXPECT_EQ(ENOSPC, d.os_error);
+    EXPECT_EQ(nullptr, err); // the write step has no error record
+    EXPECT_EQ("[old]\r\n", read_file(path));
+    EXPECT_FALSE(qvtest::file_exists(path + "-tmp"));
+
+    ASSERT_TRUE(disk.writable());
+    ASSERT_TRUE(disk.read_only());
+    EXPECT_EQ(PD_ERR_OPEN_TEMP, pd_ini_save_detail(db, path.c_str(), nullptr, &d));
+    EXPECT_EQ(EROFS, d.os_error);
+
+    ASSERT_TRUE(disk.writable());
+    EXPECT_EQ(PD_OK, pd_ini_save_detail(db, path.c_str(), nullptr, &d));
+    EXPECT_EQ(0, d.os_error);
 }
 
 TEST(PdIniFile, LoadOfADirectoryFailsWithAnErrorRecord) {
