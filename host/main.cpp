@@ -5,8 +5,8 @@
 //   qvhost [-c FILE] [-p PORT] [-h]
 //
 // Exit status: 0 after a clean stop, 1 for a bad command line, a bad
-// configuration, a plugin that does not load, or a port that cannot be
-// opened. -p 0 takes any free port (the log names it).
+// configuration, a plugin that does not load, a port that cannot be
+// opened, or a network that fails at stop (a final save). -p 0 takes any free port (the log names it).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     if (status != 0) return status;
 
     serve_until_stopped(listener, settings);
-    shutdown_runtime(rt);
+    bool clean = shutdown_runtime(rt);  // false: a network failed at stop (a final save)
     if (!settings.challenge_dir.empty()) plat_remove_tree(settings.challenge_dir.c_str());
     host_log_info("qvhost stopped");
-    return 0;
+    return clean ? 0 : 1;
 }
