@@ -1,0 +1,43 @@
+// dnetsim's slave served on a pseudo-terminal by a thread of the test, and
+// a connection of the protocol layer opened on it.
+#ifndef QV_TESTS_DIRECTNET_SLAVE_FIXTURE_H
+#define QV_TESTS_DIRECTNET_SLAVE_FIXTURE_H
+
+#include <atomic>
+#include <thread>
+
+#include "dnet_slave.h"
+
+namespace dnettest {
+
+class SlaveOnPty {
+public:
+    // Opens the pair; start() begins serving (set up slave() first).
+    SlaveOnPty() { ok_ = plat_pty_open(&line_.pty) == 0; }
+    ~SlaveOnPty() {
+        stop();
+        plat_pty_close(&line_.pty);
+    }
+    bool ok() const { return ok_; }
+    const char* path() const { return line_.pty.slave_path; }
+    DnetSlave& slave() { return slave_; }
+    void start() {
+        thread_ = std::thread([this] { dnet_slave_serve(slave_, line_, 0, false, stop_); });
+    }
+    // Ends serving; the slave's memory may then be read.
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    bool ok_ = false;
+    SlaveLine line_;
+    DnetSlave slave_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace dnettest
+
+#endif
