@@ -6,10 +6,10 @@
 
 namespace {
 
-// A write may wait 1 ms per byte for room, as the line's write time-out
-// says, plus a second for the driver: the kernel buffers whole messages, so
-// a write only waits when the line is stuck.
-constexpr int kWriteSlackMs = 1000;
+// A write may wait 1 ms per byte for room (the port's write time-out:
+// multiplier 1, constant 0). The kernel takes whole messages into its
+// buffer at once, so a write only waits when the line is stuck.
+constexpr int kWriteMsPerByte = 1;
 // Bound on letting queued output leave the port before a purge.
 constexpr int kDrainMs = 1000;
 
@@ -123,7 +123,7 @@ int comlib_read(SerialPort* port, void* buf, int size) {
 
 int comlib_write(SerialPort* port, const void* data, int length) {
     if (length <= 0) return 0;
-    long n = plat_serial_write(port->handle, data, static_cast<size_t>(length), length + kWriteSlackMs);
+    long n = plat_serial_write(port->handle, data, static_cast<size_t>(length), length * kWriteMsPerByte);
     if (n < 0) plat_serial_clear_error(port->handle);
     return n < 0 ? -1 : static_cast<int>(n);
 }

@@ -5,12 +5,15 @@
 //   the condition wait does not end the thread, and a stop that arrives
 //   while the thread is working is not lost (it would otherwise sleep until
 //   the next minute before noticing).
-// - The thread holds the mutex only around its wait, not while it works;
-//   stopping also cancels the link, so a stop during a long exchange ends
-//   it within a few tens of milliseconds, and the aborted step logs nothing.
-// - The number of compartments is kept to 0..26 (departments are letters A
-//   to Z) and every number read from a controller is converted to int
-//   without overflow.
+// - A stop lets the work under way finish: the minute's steps run to their
+//   end (their log lines, the relays, the CO2 state), and the stop flag is
+//   looked at only between minutes. A thread that waits for its next minute
+//   stops at once.
+// - The number of compartments is the value read, as an int. Only what
+//   would be unsafe is bounded: every number read from a controller is
+//   converted to int without overflow (saturating; NaN gives 0), and the
+//   department letter of a compartment is 64 plus its number taken modulo
+//   256, computed without overflow (compartments past 26 go on past 'Z').
 // - A wait on the condition that fails outright is reported once per
 //   minute-attempt and followed by a one-second pause, so it cannot spin.
 #include "xkvbcast.h"
@@ -45,8 +48,10 @@ struct XkvBcast {
     pthread_cond_t cond;
     pthread_t thread;
     bool running = false;
-    bool stop = false; // guarded by mutex
-    std::atomic<int> stopping{0};
+    // Set before the mutex is taken to signal, so a thread whose minutes
+    // come back to back cannot keep a stop waiting; read under the mutex
+    // before each wait, so the signal is never lost.
+    std::atomic<bool> stop{false};
     std::atomic<int> iterations{0};
 };
 
@@ -64,8 +69,6 @@ void logf(XkvBcast* b, int is_error, const char* fmt, ...) {
     if (b->hooks.log) b->hooks.log(b->hooks.ctx, is_error, text);
 }
 
-bool stopping(const XkvBcast* b) { return b->stopping.load() != 0; }
-
 // A controller's number as an int, truncated toward zero; NaN gives 0.
 int to_int(double v) {
     if (std::isnan(v)) return 0;
@@ -73,6 +76,12 @@ int to_int(double v) {
     if (v >= 2147483647.0) return 2147483647;
     if (v <= -2147483648.0) return -2147483647 - 1;
     return static_cast<int>(v);
+}
+
+// The department letter of a compartment: compartment 1 is 'A', 2 is 'B',
+// and so on, by the 8-bit code 64 + compartment.
+char department_of(int compartment) {
+    return static_cast<char>(static_cast<unsigned char>((64u + static_cast<unsigned>(compartment)) & 0xFFu));
 }
 
 int64_t system_now(void*) { return static_cast<int64_t>(std::time(nullptr)); }
@@ -89,11 +98,11 @@ void* thread_main(void* arg) {
     auto* b = static_cast<XkvBcast*>(arg);
     logf(b, 0, "XKV Serial: Broadcast thread started\n");
     b->co2_state = XKV_CO2_SETUP;
+    pthread_mutex_lock(&b->mutex);
     lock(b);
-    if (!stopping(b)) xkvbcast_disable_master_scan(b);
+    xkvbcast_disable_master_scan(b);
     unlock(b);
 
-    pthread_mutex_lock(&b->mutex);
     for (int iter = 0;; ++iter) {
         if (b->stop) break;
         // Second 28 of the next minute: 28 to 88 seconds ahead.
@@ -106,20 +115,22 @@ void* thread_main(void* arg) {
             rc = pthread_cond_timedwait(&b->cond, &b->mutex, &deadline);
         } while (rc == 0 && !b->stop);
         if (b->stop) break;
-        pthread_mutex_unlock(&b->mutex);
+        // The mutex stays held while the minute's work runs, so a stop
+        // waits for it to finish.
         if (rc == ETIMEDOUT) {
             logf(b, 0, "Broadcast thread iter....\n");
             lock(b);
-            if (iter % 2 == 0 && !stopping(b)) xkvbcast_disable_master_scan(b);
-            if (b->enable_co2.load() && !stopping(b)) xkvbcast_co2_step(b);
-            if (!stopping(b)) xkvbcast_clock_step(b);
+            if (iter % 2 == 0) xkvbcast_disable_master_scan(b);
+            if (b->enable_co2.load()) xkvbcast_co2_step(b);
+            xkvbcast_clock_step(b);
             unlock(b);
             b->iterations.fetch_add(1);
         } else {
             xkvbcast_print(DIAG_STDERR, "Unexpected return code: %s\n", std::strerror(rc));
+            pthread_mutex_unlock(&b->mutex);
             plat_sleep_ms(1000);
+            pthread_mutex_lock(&b->mutex);
         }
-        pthread_mutex_lock(&b->mutex);
     }
     pthread_mutex_unlock(&b->mutex);
     logf(b, 0, "XKV Serial: Broadcast thread stopped");
@@ -149,15 +160,13 @@ int write_one_float(XkvSerialLink* link, char department, int setpoint, double v
 }
 
 // The CO2 stages. Each gives the next state, or kStepEnded when the step
-// ends at once (stopping, or a failed read that restarted the cycle).
+// ends at once (a failed read that restarted the cycle).
 constexpr int kStepEnded = -1;
 
-// Reads setpoint of department A for a stage; false when the step ends:
-// stopping, or a failed read (logged as "<what>: <error><end>"; the cycle
-// restarts at setup).
+// Reads setpoint of department A for a stage; false when the read failed
+// (logged as "<what>: <error><end>"; the cycle restarts at setup).
 bool co2_read(XkvBcast* b, int setpoint, double* value, const char* what, const char* end) {
     int rc = read_one(b->link, 'A', setpoint, value);
-    if (stopping(b)) return false;
     if (rc == 0) return true;
     logf(b, 1, "%s: %s%s", what, xkvser_error_text(rc), end);
     b->co2_state = XKV_CO2_SETUP;
@@ -171,9 +180,8 @@ int co2_measure(XkvBcast* b) {
     if (b->measure_counter < b->measure_time) return XKV_CO2_MEASURING;
     double co2 = 0;
     if (!co2_read(b, 49, &co2, "Failed to read CO2 value (49)", "\n")) return kStepEnded;
-    char letter = static_cast<char>(64 + b->compartment);
+    char letter = department_of(b->compartment);
     int rc = write_one_float(b->link, letter, 14, co2);
-    if (stopping(b)) return kStepEnded;
     if (rc != 0) logf(b, 1, "Failed to send CO2 value (%c014=%.0f): %s", letter, co2, xkvser_error_text(rc));
     if (b->compartment >= b->compartments) return XKV_CO2_SETUP;
     b->compartment++;
@@ -184,11 +192,10 @@ int co2_measure(XkvBcast* b) {
 int co2_setup(XkvBcast* b) {
     double v = 0;
     if (!co2_read(b, 636, &v, "Failed to read measure time (636)", "\n")) return kStepEnded;
-    int minutes = to_int(v);
-    b->measure_time = (minutes >= 1 && minutes <= 60) ? minutes : 1;
+    // The value itself must lie in 1 to 60 (60.5 is out, 7.9 gives 7).
+    b->measure_time = (v >= 1 && v <= 60) ? to_int(v) : 1;
     if (!co2_read(b, 637, &v, "XKV Serial: Failed to read number of compartments (637)", "")) return kStepEnded;
-    int n = to_int(v);
-    b->compartments = n < 0 ? 0 : n > 26 ? 26 : n;
+    b->compartments = to_int(v);
     b->compartment = 1;
     return XKV_CO2_SELECT;
 }
@@ -197,7 +204,6 @@ int co2_setup(XkvBcast* b) {
 int co2_select(XkvBcast* b) {
     int value = b->one_off.load() ? b->compartment - 1 : b->compartment;
     int rc = write_one(b->link, 'A', 48, value);
-    if (stopping(b)) return kStepEnded;
     if (rc != 0) {
         logf(b, 1, "Failed to set current compartment (48=%.0f): %s", static_cast<double>(value),
              xkvser_error_text(rc));
@@ -246,9 +252,7 @@ int xkvbcast_start(XkvBcast* b) {
     pthread_mutex_init(&b->mutex, nullptr);
     pthread_cond_init(&b->cond, nullptr);
     b->stop = false;
-    b->stopping = 0;
     b->iterations = 0;
-    xkvser_set_cancel(b->link, 0);
     int rc = pthread_create(&b->thread, nullptr, thread_main, b);
     if (rc != 0) {
         pthread_cond_destroy(&b->cond);
@@ -261,17 +265,14 @@ int xkvbcast_start(XkvBcast* b) {
 
 void xkvbcast_stop(XkvBcast* b) {
     if (!b->running) return;
-    b->stopping = 1;
-    xkvser_set_cancel(b->link, 1);
-    pthread_mutex_lock(&b->mutex);
     b->stop = true;
+    pthread_mutex_lock(&b->mutex); // waits for a minute's work under way
     pthread_cond_signal(&b->cond);
     pthread_mutex_unlock(&b->mutex);
     pthread_join(b->thread, nullptr);
     pthread_cond_destroy(&b->cond);
     pthread_mutex_destroy(&b->mutex);
     b->running = false;
-    xkvser_set_cancel(b->link, 0);
 }
 
 int xkvbcast_running(const XkvBcast* b) { return b->running ? 1 : 0; }
@@ -279,7 +280,6 @@ int xkvbcast_iterations(const XkvBcast* b) { return b->iterations.load(); }
 
 void xkvbcast_disable_master_scan(XkvBcast* b) {
     int rc = write_one(b->link, 'A', 63, 5);
-    if (stopping(b)) return;
     if (rc != 0)
         logf(b, 1, "XKV Serial: Failed to disable master scan!");
     else
@@ -304,10 +304,9 @@ void xkvbcast_clock_step(XkvBcast* b) {
     xkvser_reset(link);
     for (int sp = 56; sp >= 50; --sp) xkvser_queue_read(link, 'A', sp);
     xkvser_flush(link);
-    if (stopping(b)) return;
     double values[7] = {};
     bool ok[7] = {};
-    for (int sp = 50; sp <= 56; ++sp) {
+    for (int sp = 56; sp >= 50; --sp) { // as queued: 56 down to 50
         int rc = xkvser_result(link, 'A', sp, &values[sp - 50]);
         ok[sp - 50] = rc == 0;
         if (rc != 0) logf(b, 1, "XKV Serial: Failed to read A:%d: %s", sp, xkvser_error_text(rc));

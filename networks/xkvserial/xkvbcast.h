@@ -63,8 +63,9 @@ int xkvbcast_enable_co2(const XkvBcast* b);
 int xkvbcast_one_off(const XkvBcast* b);
 int xkvbcast_sync_clock(const XkvBcast* b);
 
-/* Starts the thread (0, or an errno value); stop signals it, cancels any
- * exchange it has under way and joins it. */
+/* Starts the thread (0, or an errno value); stop lets the minute's work
+ * under way finish, signals the thread and joins it (at once when the thread
+ * is waiting for its next minute). */
 int xkvbcast_start(XkvBcast* b);
 void xkvbcast_stop(XkvBcast* b);
 int xkvbcast_running(const XkvBcast* b);

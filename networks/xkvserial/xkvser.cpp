@@ -4,12 +4,8 @@
 // Decisions where the protocol leaves a choice, and mended faults:
 // - A flush without an open port gives every queued exchange outcome 1
 //   (Disconnected) at once.
-// - Waits are cut into short slices so that a cancelled link (a stopping
-//   broadcast thread) leaves a flush within a few tens of milliseconds.
 #include "xkvser.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -33,15 +29,11 @@ struct XkvSerialLink {
     XkvSerialRequest* broadcasts = nullptr;
     XkvSerialRequest* free_list = nullptr;
     XkvSerialTiming timing{100, 250, 2000};
-    std::atomic<int> cancel{0};
 };
 
 namespace {
 
-constexpr int kAnswerSize = 64;  // answers are short; 64 bytes without a line end is garbage
-constexpr int kSliceMs = 20;     // granularity of answer waits, for cancelling
-constexpr int kPauseSliceMs = 50; // granularity of pre-send pauses: few wake-ups, prompt cancel
-constexpr int kCancelled = -2;
+constexpr int kAnswerSize = 64; // answers are short; 64 bytes without a line end is garbage
 
 DIAG_SINK(xkvser_print)
 
@@ -81,35 +73,11 @@ void move_to_free(XkvSerialLink* link, XkvSerialRequest** queue) {
     }
 }
 
-bool cancelled(const XkvSerialLink* link) { return link->cancel.load(std::memory_order_relaxed) != 0; }
-
-// Sleeps ms, in slices; false when the link was cancelled meanwhile.
-bool pause(XkvSerialLink* link, int ms) {
-    uint64_t end = plat_monotonic_ms() + static_cast<uint64_t>(std::max(ms, 0));
-    for (;;) {
-        if (cancelled(link)) return false;
-        uint64_t now = plat_monotonic_ms();
-        if (now >= end) return true;
-        plat_sleep_ms(static_cast<unsigned>(std::min<uint64_t>(end - now, kPauseSliceMs)));
-    }
-}
-
-// Waits for the next byte of an answer: 1, 0 (time-out), -1 (read error) or kCancelled.
-int wait_byte(XkvSerialLink* link, int timeout_ms) {
-    uint64_t end = plat_monotonic_ms() + static_cast<uint64_t>(std::max(timeout_ms, 0));
-    for (;;) {
-        if (cancelled(link)) return kCancelled;
-        uint64_t now = plat_monotonic_ms();
-        int left = now >= end ? 0 : static_cast<int>(end - now);
-        int r = comlib_wait(link->port, std::min(left, kSliceMs));
-        if (r != 0 || left == 0) return r;
-    }
-}
-
-// Sends one message after the given pause; 0, 1 (no port or cancelled) or 10.
+// Sends one message after the given pause; 0, 1 (no port) or 10. Every
+// exchange runs to its end: nothing cuts a pause or a wait short.
 int send_message(XkvSerialLink* link, int delay_ms, const char* msg, int len) {
     if (!link->port) return XKVSER_DISCONNECTED;
-    if (!pause(link, delay_ms)) return XKVSER_DISCONNECTED;
+    if (delay_ms > 0) plat_sleep_ms(static_cast<unsigned>(delay_ms));
     comlib_purge(link->port);
     if (len < 0) return XKVSER_WRITE_FAILED;
     return comlib_write_all(link->port, msg, len) < len ? XKVSER_WRITE_FAILED : XKVSER_OK;
@@ -121,8 +89,7 @@ int collect_answer(XkvSerialLink* link, char department, int setpoint, int bad_t
     char buf[kAnswerSize + 1];
     int count = 0;
     for (;;) {
-        int w = wait_byte(link, link->timing.answer_timeout_ms);
-        if (w == kCancelled) return XKVSER_DISCONNECTED;
+        int w = comlib_wait(link->port, link->timing.answer_timeout_ms);
         if (w == 0) return XKVSER_TIMEOUT;
         if (w < 0) return XKVSER_READ_FAILED;
         int n = comlib_read(link->port, buf + count, kAnswerSize - count);
@@ -220,8 +187,6 @@ void xkvser_close(XkvSerialLink* link) {
 }
 
 int xkvser_is_open(const XkvSerialLink* link) { return link->port != nullptr; }
-
-void xkvser_set_cancel(XkvSerialLink* link, int cancel) { link->cancel.store(cancel ? 1 : 0); }
 
 void xkvser_queue_read(XkvSerialLink* link, char department, int setpoint) {
     push(link, &link->reads, department, setpoint, 0.0, 'f');

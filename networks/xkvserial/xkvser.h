@@ -3,8 +3,7 @@
  * exchange's outcome and value kept until the next reset. The texts on the
  * line and the outcome codes are in xkvwire.h.
  *
- * Thread rules: a link has no lock; its user serialises the calls. Only
- * xkvser_set_cancel may be called from another thread. */
+ * Thread rules: a link has no lock; its user serialises the calls. */
 #ifndef QV_XKVSERIAL_XKVSER_H
 #define QV_XKVSERIAL_XKVSER_H
 
@@ -33,10 +32,6 @@ void xkvser_set_timing(XkvSerialLink* link, const XkvSerialTiming* timing);
 int xkvser_open(XkvSerialLink* link, const char* port_name, int baud);
 void xkvser_close(XkvSerialLink* link);
 int xkvser_is_open(const XkvSerialLink* link);
-
-/* While set, exchanges not yet finished end at once with 1 (Disconnected):
- * lets a stopping thread leave a long flush promptly. */
-void xkvser_set_cancel(XkvSerialLink* link, int cancel);
 
 void xkvser_queue_read(XkvSerialLink* link, char department, int setpoint);
 void xkvser_queue_write_integer(XkvSerialLink* link, char department, int setpoint, int value);

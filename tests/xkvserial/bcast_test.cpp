@@ -176,7 +176,9 @@ TEST_F(BcastTest, Co2CycleOverThreeCompartments) {
 }
 
 TEST_F(BcastTest, MeasureTimeBounds) {
-    const std::pair<const char*, int> cases[] = {{"0", 1}, {"61", 1}, {"60", 60}, {"1", 1}, {"7.9", 7}, {"-5", 1}, {"1e30", 1}};
+    // The value itself must lie in 1 to 60; it is truncated only then.
+    const std::pair<const char*, int> cases[] = {{"0", 1},    {"61", 1},  {"60", 60},   {"1", 1},  {"7.9", 7},
+                                                  {"60.5", 1}, {"0.5", 1}, {"60.0", 60}, {"-5", 1}, {"1e30", 1}};
     testing::internal::CaptureStdout();
     for (auto& [answer, minutes] : cases) {
         values = {{636, answer}, {637, "2"}};
@@ -186,6 +188,38 @@ TEST_F(BcastTest, MeasureTimeBounds) {
         EXPECT_EQ(state().measure_time, minutes) << answer;
         EXPECT_EQ(state().co2_state, XKV_CO2_MEASURING) << answer;
     }
+    testing::internal::GetCapturedStdout();
+}
+
+// The number of compartments is the controller's value: past 26 the
+// departments go on past 'Z' by their 8-bit codes; nothing overflows.
+TEST_F(BcastTest, CompartmentsAreTheValueRead) {
+    testing::internal::CaptureStdout();
+    values = {{636, "1"}, {637, "40"}, {49, "450"}};
+    XkvBcastState s{};
+    xkvbcast_set_state(b, &s);
+    xkvbcast_co2_step(b);
+    EXPECT_EQ(state().compartments, 40);
+    wire();
+    s = state();
+    s.compartment = 27;
+    xkvbcast_set_state(b, &s);
+    xkvbcast_co2_step(b);
+    EXPECT_EQ(wire(), (std::vector<std::string>{"A049", "[014=450", "A048=28"}));
+    EXPECT_EQ(state().compartment, 28);
+    // Absurd counts and compartments stay defined.
+    values[637] = "1e30";
+    s = state();
+    s.co2_state = XKV_CO2_SETUP;
+    xkvbcast_set_state(b, &s);
+    xkvbcast_co2_step(b);
+    EXPECT_EQ(state().compartments, 2147483647);
+    s = state();
+    s.compartment = 2147483647;
+    s.co2_state = XKV_CO2_MEASURING;
+    xkvbcast_set_state(b, &s);
+    xkvbcast_co2_step(b); // the last compartment: back to setup
+    EXPECT_EQ(state().compartment, 1);
     testing::internal::GetCapturedStdout();
 }
 
@@ -240,9 +274,9 @@ TEST_F(BcastTest, Co2FailuresAreLoggedAndRetried) {
 }
 
 TEST_F(BcastTest, ClockStepRelaysAndWritesTimeEveryFifthStep) {
-    values = {{50, "1"}, {51, "2"}, {52, "3.5"}, {54, "5"}, {55, "6"}, {56, "7"}}; // 53 unavailable
+    values = {{50, "1"}, {51, "2"}, {52, "3.5"}, {54, "5"}, {56, "7"}}; // 53 and 55 unavailable
     xkvbcast_set_sync_clock(b, 1);
-    std::vector<std::string> relay = {"/56=7", "/55=6", "/54=5", "/52=3.50", "/51=2", "/50=1"};
+    std::vector<std::string> relay = {"/56=7", "/54=5", "/52=3.50", "/51=2", "/50=1"};
     std::vector<std::string> reads = {"A050", "A051", "A052", "A053", "A054", "A055", "A056"};
     testing::internal::CaptureStderr();
     for (int step = 1; step <= 10; ++step) {
@@ -253,7 +287,9 @@ TEST_F(BcastTest, ClockStepRelaysAndWritesTimeEveryFifthStep) {
         if (step % 5 == 0) want.push_back("A057=09.05");
         EXPECT_EQ(wire(want.size()), want) << "step " << step;
         auto logs = th.take_logs();
-        std::vector<std::string> want_logs = {"E:XKV Serial: Failed to read A:53: Unavailable setpoint",
+        // Failures in the order the reads were queued: 56 down to 50.
+        std::vector<std::string> want_logs = {"E:XKV Serial: Failed to read A:55: Unavailable setpoint",
+                                              "E:XKV Serial: Failed to read A:53: Unavailable setpoint",
                                               "I:XKV Serial: PC time: 9.05"};
         if (step % 5 == 0) want_logs.push_back("I:Synk klocka");
         EXPECT_EQ(logs, want_logs) << "step " << step;
@@ -339,25 +375,62 @@ TEST_F(BcastTest, StopWhileWaitingEndsAtOnceWithoutAnotherMinute) {
     EXPECT_EQ(xkvbcast_iterations(b), 0);
 }
 
-TEST_F(BcastTest, StopDuringALongExchangeIsPromptAndQuiet) {
-    XkvSerialTiming t{100, 250, 2000};
+// A stop that arrives while a minute's work is under way lets it finish:
+// the step's log lines, the relays and the time are sent, and the CO2 state
+// is kept. The clock counter survives a restart of the thread.
+TEST_F(BcastTest, StopLetsTheMinuteUnderWayFinish) {
+    XkvSerialTiming t{0, 0, 2000};
     xkvser_set_timing(link, &t);
-    silent = {63};
+    values = {{63, "5"}, {636, "3"}, {637, "2"}, {50, "1"}, {54, "5"}, {56, "7"}};
+    xkvbcast_set_sync_clock(b, 1);
+    XkvBcastState s = state();
+    s.clock_counter = 4; // this minute writes the time
+    xkvbcast_set_state(b, &s);
+    std::atomic<bool> in_minute{false}, stop_asked{false};
+    peer.set_responder([&](const std::string& m) {
+        if (m == "A636") { // the minute's CO2 step: hold the answer until the stop is asked
+            in_minute = true;
+            auto t0 = Clock::now();
+            while (!stop_asked && Clock::now() - t0 < std::chrono::seconds(5))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return xkvtest::controller_answer(m, [this](int sp) {
+            std::lock_guard<std::mutex> g(values_mu);
+            auto it = values.find(sp);
+            return it == values.end() ? std::string("?") : it->second;
+        });
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    th.due_minutes = 1;
     ASSERT_EQ(xkvbcast_start(b), 0);
     auto t0 = Clock::now();
-    while (peer.messages().empty() && Clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    t0 = Clock::now();
-    xkvbcast_stop(b);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
-    EXPECT_FALSE(th.logged("E:XKV Serial: Failed to disable master scan!"));
-    // The clock counter survives a restart of the thread.
-    XkvBcastState s = state();
-    s.clock_counter = 4;
-    xkvbcast_set_state(b, &s);
+    while (!in_minute && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(in_minute);
+    std::thread stopper([&] { xkvbcast_stop(b); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_asked = true;
+    stopper.join();
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(xkvbcast_iterations(b), 1);
+    EXPECT_EQ(state().co2_state, XKV_CO2_MEASURING);
+    EXPECT_EQ(state().measure_time, 3);
+    EXPECT_EQ(state().clock_counter, 5);
+    auto w = peer.messages();
+    for (const char* m : {"A637", "A048=1", "A050", "A056", "/57=09.05", "/56=7", "/54=5", "/50=1", "A057=09.05"})
+        EXPECT_NE(std::find(w.begin(), w.end(), std::string(m)), w.end()) << m;
+    EXPECT_EQ(w.back(), "A057=09.05");
+    EXPECT_EQ(std::count(w.begin(), w.end(), std::string("A063=5")), 2); // at start and in minute 0
+    EXPECT_TRUE(th.logged("E:XKV Serial: Failed to read A:55: Unavailable setpoint"));
+    EXPECT_TRUE(th.logged("I:Synk klocka"));
+    EXPECT_TRUE(th.logged("I:XKV Serial: Broadcast thread stopped"));
     ASSERT_EQ(xkvbcast_start(b), 0);
     xkvbcast_stop(b);
-    EXPECT_EQ(state().clock_counter, 4);
+    EXPECT_EQ(state().clock_counter, 5);
 }
 
 } // namespace

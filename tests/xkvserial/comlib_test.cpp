@@ -118,4 +118,27 @@ TEST_F(ComlibTest, WriteAllAndPurge) {
     comlib_close(p);
 }
 
+// A line that takes nothing more gives up after 1 ms per byte of the
+// message, the port's write time-out.
+TEST_F(ComlibTest, WriteOnAStuckLineGivesUpAfterItsTimeOut) {
+    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    ASSERT_NE(p, nullptr);
+    const std::string block(4096, 'x');
+    // The other end never reads: write until the line takes nothing more
+    // for a while (the kernel moves bytes on between its buffers for a
+    // moment after they stop fitting).
+    int idle = 0;
+    for (int i = 0; i < 2000 && idle < 3; ++i) {
+        long n = plat_serial_write(p->handle, block.data(), block.size(), 30);
+        ASSERT_GE(n, 0);
+        idle = n == 0 ? idle + 1 : 0;
+    }
+    ASSERT_EQ(idle, 3) << "the line did not fill up";
+    const std::string msg(40, 'y');
+    auto t0 = Clock::now();
+    EXPECT_LT(comlib_write_all(p, msg.data(), (int)msg.size()), (int)msg.size());
+    EXPECT_LT(ms_since(t0), 700); // 40 ms by the time-out; a second's slack is gone
+    comlib_close(p);
+}
+
 } // namespace

@@ -262,23 +262,6 @@ TEST_F(XkvLinkTest, VanishedPortGivesWriteAndReadFailures) {
     EXPECT_EQ(xkvser_result(link, 'A', 50, nullptr), 10);
 }
 
-TEST_F(XkvLinkTest, CancelEndsAWaitAtOnce) {
-    XkvSerialTiming t{0, 0, 5000};
-    xkvser_set_timing(link, &t);
-    std::thread canceller([this] {
-        while (peer.messages().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        xkvser_set_cancel(link, 1);
-    });
-    auto t0 = std::chrono::steady_clock::now();
-    xkvser_reset(link);
-    for (int sp = 50; sp < 57; ++sp) xkvser_queue_read(link, 'A', sp);
-    xkvser_flush(link);
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-    for (int sp = 50; sp < 57; ++sp) EXPECT_EQ(xkvser_result(link, 'A', sp, nullptr), 1);
-    EXPECT_EQ(peer.messages().size(), 1u);
-}
-
 TEST_F(XkvLinkTest, FlushOrderAndResultRules) {
     // Department A answers everything with 1; writes to A:70 are not answered.
     peer.set_responder([](const std::string& m) {
