@@ -1,13 +1,18 @@
 // MODBUS master (request PDUs, reply checks) and the block queue.
 //
 // Decisions where the behaviour was open:
-// - A read reply's PDU must hold the function code, the byte count and all
-//   announced bytes, else 11 (a reply one byte short would otherwise hand
-//   back a stale byte). Register replies must announce 2 x count bytes,
-//   else 21. Bit replies must announce at least ceil(count / 8) bytes (fewer
-//   would leave items without a value) and no more than the destination
-//   holds, else 21; the announced bytes are copied. So no reply is copied
-//   past the received bytes or past the destination buffer.
+// - Read replies are checked in the protocol's order and with its codes
+//   (length below 2: 11; length below byte count + 1: 11; registers: byte
+//   count other than 2 x count: 21), then by these added checks, which
+//   keep every read inside the reply's data:
+//   - the PDU must also hold the last announced byte (length below byte
+//     count + 2: 11); the protocol's own check lets a reply one byte short
+//     through and would hand back a byte the reply never carried;
+//   - a bit reply must announce at least ceil(count / 8) bytes, else 21: the
+//     items past the announced bytes would be read from bytes the reply
+//     never carried and reported as good values;
+//   - a bit reply must announce no more than the destination holds, else
+//     21, so nothing is copied past the destination buffer.
 // - Reads are refused with 40 before anything is sent when the count is
 //   outside what one reply can carry (bits 1..2000, registers 1..125) or
 //   does not fit the destination.
@@ -75,12 +80,16 @@ int check_echo(modbus_master* m, int reply_length, uint16_t a, uint16_t b) {
     return MODBUS_OK;
 }
 
-// Checks that a read reply holds the function code, the byte count and
-// the bytes it announces.
+// The protocol's length checks of a read reply.
 int check_read_length(modbus_master* m, int reply_length) {
     if (reply_length < 2) return MODBUS_ESHORT;
-    if (static_cast<uint32_t>(reply_length) < m->pdu[1] + 2u) return MODBUS_ESHORT;
+    if (static_cast<uint32_t>(reply_length) < m->pdu[1] + 1u) return MODBUS_ESHORT;
     return MODBUS_OK;
+}
+
+// Added check: the reply holds every byte it announces.
+int check_read_bytes(modbus_master* m, int reply_length) {
+    return static_cast<uint32_t>(reply_length) < m->pdu[1] + 2u ? MODBUS_ESHORT : MODBUS_OK;
 }
 
 uint32_t bit_bytes(uint32_t count) { return (count + 7) / 8; }
@@ -191,6 +200,7 @@ int modbus_read_bits(modbus_master* m, int unit, int function, uint16_t start, u
     int length;
     int rc = modbus_transact(m, unit, 5, &length);
     if (rc == MODBUS_OK) rc = check_read_length(m, length);
+    if (rc == MODBUS_OK) rc = check_read_bytes(m, length);
     if (rc != MODBUS_OK) return rc;
     const uint32_t byte_count = m->pdu[1];
     if (byte_count < bit_bytes(count) || byte_count > dest_size) return MODBUS_EMISMATCH;
@@ -207,6 +217,8 @@ int modbus_read_registers(modbus_master* m, int unit, int function, uint16_t sta
     if (rc == MODBUS_OK) rc = check_read_length(m, length);
     if (rc != MODBUS_OK) return rc;
     if (m->pdu[1] != 2 * count) return MODBUS_EMISMATCH;
+    rc = check_read_bytes(m, length);
+    if (rc != MODBUS_OK) return rc;
     for (uint32_t i = 0; i < count; ++i) store_host16(dest + 2 * i, get16(m->pdu + 2 + 2 * i));
     return MODBUS_OK;
 }

@@ -15,8 +15,11 @@
 //   a frame with another identifier is a late reply to an earlier request;
 //   it is read whole and dropped, and the wait goes on for the real reply
 //   within the same deadline. The protocol identifier is not examined.
-// - A reply is read whole before its unit identifier is checked, so a 22
-//   leaves no bytes behind in the stream.
+// - The unit identifier is checked right after the header, before the
+//   length (22 comes first). What is left of that frame in the socket is
+//   then discarded, so the next reply starts on a frame boundary.
+// - An exception reply without its exception code is 11: the code would be
+//   read from outside the reply.
 // - tcp_connect closes whatever socket the transport holds (also one that
 //   was only marked unconnected) and closes the new socket when the connect
 //   fails; tcp_free closes it too.
@@ -168,19 +171,20 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
         const uint8_t* head = t->rx;
         const int length = (head[4] << 8) | head[5];
         const int body = length - 1;
+        const bool late = static_cast<uint16_t>((head[0] << 8) | head[1]) != t->transaction;
+        if (!late && head[6] != static_cast<uint8_t>(unit)) {
+            drain(t);
+            return MODBUS_EUNIT;
+        }
         if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
             drain(t);
             return MODBUS_ESHORT;
         }
         r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
         if (r != READ_OK) return failed_read(t, r, MODBUS_MBAP_LENGTH);
-
-        const uint16_t transaction = static_cast<uint16_t>((head[0] << 8) | head[1]);
-        const uint8_t reply_unit = head[6];
         memcpy(pdu, t->rx + MODBUS_MBAP_LENGTH, static_cast<size_t>(body));
         consume(t, MODBUS_MBAP_LENGTH + body);
-        if (transaction != t->transaction) continue; // a late reply to an earlier request
-        if (reply_unit != static_cast<uint8_t>(unit)) return MODBUS_EUNIT;
+        if (late) continue; // a late reply to an earlier request
         *pdu_length = body;
         if (pdu[0] & 0x80) {
             if (body < 2) return MODBUS_ESHORT;

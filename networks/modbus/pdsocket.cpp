@@ -66,14 +66,15 @@ constexpr ClassCode send_codes[] = {
     {PLAT_SOCKET_ERR_RESET, PDSOCKET_ECONNLOST},        {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN},
     {PLAT_SOCKET_ERR_SHUTDOWN, PDSOCKET_ENOTCONN},      {PLAT_SOCKET_ERR_TIMEDOUT, PDSOCKET_ETIMEOUT}};
 
+// A shut-down socket is "not connected" for a send only; a receive or an
+// option call lists only the not-connected error itself.
 constexpr ClassCode recv_codes[] = {
     {PLAT_SOCKET_ERR_NETRESET, PDSOCKET_ECONNLOST}, {PLAT_SOCKET_ERR_ABORTED, PDSOCKET_ECONNLOST},
     {PLAT_SOCKET_ERR_RESET, PDSOCKET_ECONNLOST},    {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN},
-    {PLAT_SOCKET_ERR_SHUTDOWN, PDSOCKET_ENOTCONN},  {PLAT_SOCKET_ERR_TIMEDOUT, PDSOCKET_ETIMEOUT}};
+    {PLAT_SOCKET_ERR_TIMEDOUT, PDSOCKET_ETIMEOUT}};
 
 constexpr ClassCode option_codes[] = {{PLAT_SOCKET_ERR_NETRESET, PDSOCKET_ECONNLOST},
-                                      {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN},
-                                      {PLAT_SOCKET_ERR_SHUTDOWN, PDSOCKET_ENOTCONN}};
+                                      {PLAT_SOCKET_ERR_NOTCONN, PDSOCKET_ENOTCONN}};
 
 template <size_t N>
 int code_of(const ClassCode (&table)[N], int cls) {
@@ -85,6 +86,14 @@ int code_of(const ClassCode (&table)[N], int cls) {
 } // namespace
 
 extern "C" {
+
+int pdsocket_code_of(int call, int error_class) {
+    switch (call) {
+    case PDSOCKET_CALL_SEND: return code_of(send_codes, error_class);
+    case PDSOCKET_CALL_RECV: return code_of(recv_codes, error_class);
+    default: return code_of(option_codes, error_class);
+    }
+}
 
 void pdsocket_error_free(pdsocket_error* e) {
     if (!e) return;
@@ -167,7 +176,7 @@ long pdsocket_send(pdsocket_t* s, const void* data, long length, pdsocket_error*
     PlatSocketError e{};
     long n = plat_socket_send(*s, data, length > 0 ? static_cast<size_t>(length) : 0, &e);
     if (n >= 0) return n;
-    const int code = code_of(send_codes, e.cls);
+    const int code = pdsocket_code_of(PDSOCKET_CALL_SEND, e.cls);
     if (code != PDSOCKET_EWOULDBLOCK && code != PDSOCKET_ETIMEOUT) system_record(err, e.sys, "pdsocket_send");
     return -code;
 }
@@ -205,7 +214,7 @@ long pdsocket_recv(pdsocket_t* s, void* buffer, long size, int timeout_ms, pdsoc
     if (n > 0) return n;
     // The peer's orderly close (or no room at all) is a lost connection, without a record.
     if (n == 0 || e.cls == PLAT_SOCKET_ERR_CLOSED) return -PDSOCKET_ECONNLOST;
-    const int code = code_of(recv_codes, e.cls);
+    const int code = pdsocket_code_of(PDSOCKET_CALL_RECV, e.cls);
     if (code != PDSOCKET_ETIMEOUT)
         system_record(err, e.sys, code == PDSOCKET_ENOTCONN ? "psocket_recv" : "pdsocket_recv");
     return -code;
@@ -214,7 +223,7 @@ long pdsocket_recv(pdsocket_t* s, void* buffer, long size, int timeout_ms, pdsoc
 static int set_option(pdsocket_t* s, int (*fn)(PlatSocket, int, PlatSocketError*), int on, pdsocket_error** err) {
     PlatSocketError e{};
     if (fn(*s, on ? 1 : 0, &e) == 0) return PDSOCKET_OK;
-    const int code = code_of(option_codes, e.cls);
+    const int code = pdsocket_code_of(PDSOCKET_CALL_OPTION, e.cls);
     if (code == PDSOCKET_EFAIL) system_record(err, e.sys, "setsockopt");
     return code;
 }

@@ -26,7 +26,7 @@ enum {
     PDSOCKET_EBADPORT = 201,    /* port number above 65535 */
     PDSOCKET_EWOULDBLOCK = 202, /* a send would block */
     PDSOCKET_ECONNLOST = 203,   /* reset, aborted or closed by the peer */
-    PDSOCKET_ENOTCONN = 204     /* not connected or shut down */
+    PDSOCKET_ENOTCONN = 204     /* not connected (or, for a send, shut down) */
 };
 
 enum {
@@ -60,6 +60,12 @@ int pdsocket_send_all(pdsocket_t* s, const void* data, long length, pdsocket_err
 long pdsocket_recv(pdsocket_t* s, void* buffer, long size, int timeout_ms, pdsocket_error** err);
 int pdsocket_set_nodelay(pdsocket_t* s, int on, pdsocket_error** err);
 int pdsocket_set_keepalive(pdsocket_t* s, int on, pdsocket_error** err);
+
+/* The status code a failed call of one kind gives for a platform error class
+ * (PLAT_SOCKET_ERR_*): only a send counts a shut-down socket as not
+ * connected (204); for a receive or a socket option it is a failure (3). */
+enum { PDSOCKET_CALL_SEND = 0, PDSOCKET_CALL_RECV = 1, PDSOCKET_CALL_OPTION = 2 };
+int pdsocket_code_of(int call, int error_class);
 
 #ifdef __cplusplus
 }

@@ -150,3 +150,21 @@ TEST(PdSocket, ReceiveWaitsAreBounded) {
     EXPECT_EQ(rc, -PDSOCKET_ECONNLOST);
     pdsocket_close(&s);
 }
+
+// The status codes of failed calls by error class, as the layer's tables
+// list them: a shut-down socket is "not connected" only for a send.
+TEST(PdSocket, FailureCodesByCall) {
+    struct Row {
+        int cls, send, recv, option;
+    } rows[] = {
+        {PLAT_SOCKET_ERR_NOTCONN, 204, 204, 204},  {PLAT_SOCKET_ERR_SHUTDOWN, 204, 3, 3},
+        {PLAT_SOCKET_ERR_RESET, 203, 203, 3},      {PLAT_SOCKET_ERR_ABORTED, 203, 203, 3},
+        {PLAT_SOCKET_ERR_NETRESET, 3, 203, 203},   {PLAT_SOCKET_ERR_WOULDBLOCK, 202, 3, 3},
+        {PLAT_SOCKET_ERR_TIMEDOUT, 106, 106, 3},   {PLAT_SOCKET_ERR_OTHER, 3, 3, 3},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(pdsocket_code_of(PDSOCKET_CALL_SEND, r.cls), r.send) << r.cls;
+        EXPECT_EQ(pdsocket_code_of(PDSOCKET_CALL_RECV, r.cls), r.recv) << r.cls;
+        EXPECT_EQ(pdsocket_code_of(PDSOCKET_CALL_OPTION, r.cls), r.option) << r.cls;
+    }
+}

@@ -322,6 +322,9 @@ TEST(ModbusMaster, RejectsBadReplies) {
         {"exception without code", pdu({0x83}), 11},
         {"other function", pdu({4, 6, 0, 1, 0, 2, 0, 3}), 20},
         {"other unit", [](const Request& r) { return Action{{frame_raw(r.transaction, 0, 9, r.unit + 1, {3, 6, 0, 1, 0, 2, 0, 3})}}; }, 22},
+        // The unit is checked right after the header, before the length.
+        {"other unit, MBAP length 0", [](const Request& r) { return Action{{frame_raw(r.transaction, 0, 0, r.unit + 1, {})}}; }, 22},
+        {"other unit, header only", [](const Request& r) { Bytes f = frame_for(r, {3, 6, 0, 1, 0, 2, 0, 3}); f[6]++; f.resize(7); return Action{{f}}; }, 22},
         {"function code only", pdu({3}), 11},
         {"fewer bytes than counted", pdu({3, 6, 0, 1, 0, 2}), 11},
         {"wrong byte count", pdu({3, 4, 0, 1, 0, 2}), 21},
@@ -334,6 +337,8 @@ TEST(ModbusMaster, RejectsBadReplies) {
         {"body cut short", [](const Request& r) { Bytes f = frame_for(r, {3, 6, 0, 1, 0, 2, 0, 3}); f.resize(11); return Action{{f}}; }, 11},
         {"header without its PDU", [](const Request& r) { Bytes f = frame_for(r, {3, 6, 0, 1, 0, 2, 0, 3}); f.resize(7); return Action{{f}}; }, 10},
         {"one byte short of the byte count", pdu({3, 6, 0, 1, 0, 2, 0}), 11},
+        // The byte count is judged before the added check for a reply one byte short.
+        {"one byte short and a wrong byte count", pdu({3, 4, 0, 1, 0}), 21},
         {"connection closed", [](const Request&) { Action a; a.close_after = true; return a; }, 30},
         {"protocol id not examined", [](const Request& r) { return Action{{frame_raw(r.transaction, 7, 9, r.unit, {3, 6, 0, 1, 0, 2, 0, 3})}}; }, 0},
         {"write: echo of another value", pdu({6, 0, 9, 0, 8}), 21, true},
