@@ -2,14 +2,23 @@
 // records and Network slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+#include "networks/db/pd_ini.h"
 #include "platform/dynlib.h"
+#include "tests/db/small_disk.h"
 #include "tests/plughost/test_host.h"
 #include "tests/support/test_files.h"
 
@@ -23,8 +32,7 @@ using qvtest::is_ok;
 using qvtest::plugin_path;
 using qvtest::TestHost;
 
-
-
+constexpr int kDbDomain = 11;
 
 Device make_device(const char* hardware) {
     Device d{};
@@ -247,13 +255,20 @@ TEST(DbPlugin, DestroyWithAnOpenDatabaseSavesIt) {
 
 // The test build of the plugin lets a test set the clock and catch the sleep.
 // Readings queued in g_clock_readings come first, then g_fake_now.
-int64_t g_fake_now = 0;
+// The saver thread reads the clock too, so it is safe to read from any thread.
+std::atomic<int64_t> g_fake_now{0};
+std::mutex g_clock_mutex;
 std::vector<int64_t> g_clock_readings;
 int64_t fake_now() {
+    std::lock_guard<std::mutex> g(g_clock_mutex);
     if (g_clock_readings.empty()) return g_fake_now;
     int64_t t = g_clock_readings.front();
     g_clock_readings.erase(g_clock_readings.begin());
     return t;
+}
+void queue_clock(std::vector<int64_t> readings) {
+    std::lock_guard<std::mutex> g(g_clock_mutex);
+    g_clock_readings = std::move(readings);
 }
 std::vector<unsigned> g_sleeps;
 void fake_sleep(unsigned ms) { g_sleeps.push_back(ms); }
@@ -271,6 +286,21 @@ struct HookedDb : DbFixture {
     }
     ~HookedDb() { plat_dynlib_close(lib); }
     bool hooked = false;
+    // Holds the network lock like the host during a batch; the saver
+    // thread waits for it.
+    struct Batch {
+        HookedDb& f;
+        explicit Batch(HookedDb& db) : f(db) { f.host.lock(f.net); }
+        ~Batch() { f.host.unlock(f.net); }
+    };
+    // Waits (at most 10 s) until the file holds text.
+    bool file_becomes(const std::string& text) {
+        for (int i = 0; i < 1000; ++i) {
+            if (read_file(path) == text) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
 
 TEST(DbPlugin, FlushSavesAfterAWriteThenAtMostEvery16Seconds) {
@@ -279,6 +309,7 @@ TEST(DbPlugin, FlushSavesAfterAWriteThenAtMostEvery16Seconds) {
     Network* net = f.net;
     ASSERT_TRUE(is_ok(f.host.connect(net)));
     Device d = make_device("3");
+    HookedDb::Batch batch(f);
 
     net->flush(net); // nothing written yet: no file
     EXPECT_NE(0, ::access(f.path.c_str(), F_OK));
@@ -301,6 +332,9 @@ TEST(DbPlugin, FlushSavesAfterAWriteThenAtMostEvery16Seconds) {
     net->flush(net);
     EXPECT_EQ("[3]\r\n1=2\r\n\r\n", read_file(f.path));
     EXPECT_TRUE(g_sleeps.empty()); // delay 0: no sleep
+    f.host.unlock(net);
+    EXPECT_TRUE(is_ok(f.host.disconnect(net)));
+    f.host.lock(net);
 }
 
 TEST(DbPlugin, LastSaveTimeIsTakenWhenTheSaveEnds) {
@@ -309,15 +343,147 @@ TEST(DbPlugin, LastSaveTimeIsTakenWhenTheSaveEnds) {
     Network* net = f.net;
     ASSERT_TRUE(is_ok(f.host.connect(net)));
     Device d = make_device("3");
+    g_fake_now = 1030; // what the saver sees: not yet due
+    HookedDb::Batch batch(f);
     net->write_integer(net, &d, "1", "", 1);
-    g_clock_readings = {1000, 1020}; // before the save, after a slow save
+    queue_clock({1000, 1020}); // before the save, after a slow save
     net->flush(net);
     EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
     net->write_integer(net, &d, "1", "", 2);
-    g_clock_readings = {1030}; // 30 s after the check, 10 s after the save ended
+    queue_clock({1030}); // 30 s after the check, 10 s after the save ended
     net->flush(net);
     EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+    std::lock_guard<std::mutex> g(g_clock_mutex);
     EXPECT_TRUE(g_clock_readings.empty());
+}
+
+// Writes that no later batch follows are on disk within 16 seconds of the
+// last save: the saver saves them under the network lock.
+TEST(DbPlugin, PendingWritesAreSavedWithin16SecondsWithoutAnotherBatch) {
+    HookedDb f;
+    ASSERT_TRUE(f.hooked);
+    Network* net = f.net;
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    Device d = make_device("3");
+    {
+        HookedDb::Batch batch(f);
+        net->write_integer(net, &d, "1", "", 1);
+        net->flush(net); // saves at once
+        g_fake_now += 5;
+        net->write_integer(net, &d, "1", "", 2);
+        EXPECT_TRUE(is_ok(net->flush(net))); // 5 s after the save: pending
+        EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+        g_fake_now += 10; // 15 s after the save: still pending
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("[3]\r\n1=1\r\n\r\n", read_file(f.path));
+    g_fake_now += 1;
+    EXPECT_TRUE(f.file_becomes("[3]\r\n1=2\r\n\r\n"));
+
+    // Nothing pending: the saver leaves the file alone.
+    write_file(f.path, "outside change");
+    g_fake_now += 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("outside change", read_file(f.path));
+    EXPECT_TRUE(f.host.errors().empty());
+}
+
+// A file that did not load fully is logged with its line and kept beside
+// before the first save overwrites it.
+TEST(DbPlugin, AFileThatDidNotLoadFullyIsKeptBesideBeforeItIsSaved) {
+    DbFixture f;
+    ASSERT_NE(nullptr, f.net) << f.host.error();
+    Network* net = f.net;
+    const std::string damaged = "[1]\r\na=1\r\n[2]\r\nb=2\r\nbroken\r\n[3]\r\nc=3\r\n[4]\r\nd=4\r\n";
+    write_file(f.path, damaged);
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    EXPECT_TRUE(f.host.logged("database file '" + f.path + "' did not load fully: line 5"));
+    Device d1 = make_device("1");
+    EXPECT_EQ(1, f.read_int(&d1, "a"));
+    EXPECT_TRUE(is_ok(net->write_integer(net, &d1, "a", "", 11)));
+    EXPECT_TRUE(is_ok(net->flush(net)));
+    EXPECT_EQ(damaged, read_file(f.path + ".bad"));
+    EXPECT_TRUE(f.host.logged("kept as '" + f.path + ".bad'"));
+    EXPECT_EQ("[1]\r\na=11\r\n\r\n[2]\r\nb=2\r\n\r\n", read_file(f.path));
+
+    // The saved file loads fully: no further copy.
+    EXPECT_TRUE(is_ok(f.host.disconnect(net)));
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    EXPECT_TRUE(is_ok(f.host.disconnect(net)));
+    EXPECT_FALSE(qvtest::file_exists(f.path + ".bad2"));
+
+    // Damaged again (or unreadable): the next copy, made by the save at disconnect.
+    write_file(f.path, "[x]\r\nbroken");
+    f.host.clear_logs();
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    EXPECT_TRUE(f.host.logged("line 2"));
+    EXPECT_TRUE(is_ok(f.host.disconnect(net)));
+    EXPECT_EQ("[x]\r\nbroken", read_file(f.path + ".bad2"));
+    EXPECT_EQ("[x]\r\n\r\n", read_file(f.path));
+}
+
+// On a full disk the batch's writes fail and the reason is logged; the next
+// batch that writes tries again; a failed save at disconnect is reported.
+TEST(DbPlugin, AFailedSaveIsReportedLoggedAndRetried) {
+    HookedDb f;
+    ASSERT_TRUE(f.hooked);
+    qvtest::SmallDisk disk(f.dir.path());
+    SKIP_WITHOUT(disk);
+    Network* net = f.net;
+    ASSERT_TRUE(is_ok(f.host.connect(net)));
+    Device d = make_device("3");
+    HookedDb::Batch batch(f);
+    net->write_integer(net, &d, "old", "", 1);
+    ASSERT_TRUE(is_ok(net->flush(net)));
+    ASSERT_TRUE(disk.fill());
+
+    g_fake_now += 20;
+    std::string big(8192, 'v');
+    EXPECT_TRUE(is_ok(net->write_buf(net, &d, "new", "", big.c_str(), static_cast<int>(big.size()))));
+    Status flushed = net->flush(net);
+    EXPECT_FALSE(is_ok(flushed));
+    EXPECT_EQ(kDbDomain, qvtest::status_domain(flushed));
+    EXPECT_EQ(PD_ERR_WRITE, qvtest::status_code(flushed));
+    char buf[8];
+    Status w = net->result_buf(net, &d, "new", "", buf, sizeof buf);
+    EXPECT_EQ(PD_ERR_WRITE, qvtest::status_code(w)); // the write's item fails
+    EXPECT_EQ(1, f.read_int(&d, "old"));              // a read of the batch does not
+    EXPECT_TRUE(f.host.logged("not saved: the temporary file could not be written (" +
+                              std::error_code(ENOSPC, std::generic_category()).message() + ")"));
+    EXPECT_EQ("[3]\r\nold=1\r\n\r\n", read_file(f.path));
+
+    // A batch that writes retries at once (no 16 s wait); one that fails again fails again.
+    net->write_integer(net, &d, "n", "", 5);
+    EXPECT_FALSE(is_ok(net->flush(net)));
+    ASSERT_TRUE(disk.writable());
+    f.host.clear_logs();
+    net->write_integer(net, &d, "n", "", 6);
+    EXPECT_TRUE(is_ok(net->flush(net)));
+    EXPECT_TRUE(f.read_int(&d, "n") == 6 && f.host.logged("saved again"));
+    EXPECT_NE(std::string::npos, read_file(f.path).find("n=6\r\n"));
+
+    // The final save fails on a read-only disk: disconnect reports it.
+    net->write_integer(net, &d, "n", "", 7);
+    ASSERT_TRUE(disk.read_only());
+    f.host.unlock(net);
+    Status s = f.host.disconnect(net);
+    f.host.lock(net);
+    EXPECT_EQ(PD_ERR_OPEN_TEMP, qvtest::status_code(s));
+    EXPECT_TRUE(f.host.logged("the final save failed"));
+    EXPECT_TRUE(disk.writable());
+}
+
+// A saved file keeps its mode.
+TEST(DbPlugin, ASavedFileKeepsItsMode) {
+    DbFixture f;
+    ASSERT_NE(nullptr, f.net) << f.host.error();
+    write_file(f.path, "[3]\r\n1=1\r\n");
+    ASSERT_EQ(0, chmod(f.path.c_str(), 0600));
+    ASSERT_TRUE(is_ok(f.host.connect(f.net)));
+    ASSERT_TRUE(is_ok(f.host.disconnect(f.net)));
+    struct stat st;
+    ASSERT_EQ(0, stat(f.path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // init stores the type cookie before it registers the type: a host may
