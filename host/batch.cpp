@@ -4,9 +4,12 @@
 // or lacks the operation); 4 no access (a write of a read-only user, whatever
 // the state of the network: it never reaches the network); 2 failed (an operation returned a failure, or the
 // device id is unknown). A value follows when the result operation
-// succeeded. A network that is not connected is connected again first;
-// failures are logged once per network and batch with the first failure's
-// details, so a large failing batch does not flood the log.
+// succeeded. Each item's status comes from its own operations: a failing
+// flush (a network reports its last failing block) is logged once, but
+// never turns an item whose own result succeeded into a failure. A network
+// that is not connected is connected again first; failures are logged once
+// per network and batch with the first failure's details, so a large
+// failing batch does not flood the log.
 #include "batch.h"
 
 #include <map>
@@ -22,7 +25,8 @@ struct Failures {
     std::string first;
     void add(const char* what, const BatchItem& it, Status s) {
         if (count++ == 0)
-            first = std::string(what) + " of item '" + it.item + "' flag '" + it.flag + "' failed (domain " +
+            first = std::string(what) + " of item '" + log_text(it.item) + "' flag '" + log_text(it.flag) +
+                    "' failed (domain " +
                     std::to_string(status_domain(s)) + ", code " + std::to_string(status_code(s)) + ")";
     }
 };
@@ -115,7 +119,7 @@ bool network_step(NetworkRun& run, NetworkSlot slot, const char* what) {
     return false;
 }
 
-void collect_results(NetworkRun& run, const std::vector<BatchItem*>& queued, bool flushed) {
+void collect_results(NetworkRun& run, const std::vector<BatchItem*>& queued) {
     Network* net = run.hn.net;
     for (BatchItem* it : queued) {
         if (!slot_provided(net, result_slot(*it))) {
@@ -126,7 +130,7 @@ void collect_results(NetworkRun& run, const std::vector<BatchItem*>& queued, boo
         Status s = result_item(net, *it);
         if (status_is_ok(s)) {
             it->has_value = true;
-            it->status = flushed ? ITEM_OK : ITEM_FAILED;
+            it->status = ITEM_OK;
         } else {
             it->status = ITEM_FAILED;
             it->out_data.clear();
@@ -156,8 +160,8 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned clien
     NetworkRun run{hn, client, {}, 0};
     std::lock_guard<std::mutex> lock(hn.lock);
     std::vector<BatchItem*> queued = queue_items(run, items);
-    bool flushed = network_step(run, SLOT_FLUSH, "flush");
-    collect_results(run, queued, flushed);
+    network_step(run, SLOT_FLUSH, "flush");
+    collect_results(run, queued);
     network_step(run, SLOT_RESET, "reset");
     report(run);
 }

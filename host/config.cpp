@@ -1,7 +1,8 @@
 // The host's configuration file, read with the project's strict INI reader.
 //
-//   [host]            port, plugin_dir, config_dir, challenge, plugins,
-//                     client_timeout_ms
+//   [host]            port, listen, plugin_dir, config_dir, challenge,
+//                     plugins, client_timeout_ms, max_clients, max_logins,
+//                     max_per_address, batch_budget_kb, memory_budget_kb
 //   [user NAME]       password (required), access = write | read
 //   [network NAME]    type (required); every other key is an option of the
 //                     type, checked against its option table once the
@@ -20,6 +21,12 @@
 //   silent that long during login or in the middle of an exchange, or does
 //   not take the host's bytes for that long, is dropped, so a stalled or
 //   hostile client cannot hold its thread for ever.
+// - Plugin names are plain names (letters, digits, '_', '-'): a name is
+//   joined to plugin_dir, so a path in it would load a library from
+//   anywhere.
+// - max_clients, max_logins, max_per_address (1 to 65535) and the budgets
+//   (batch_budget_kb 1 to 4194304, memory_budget_kb at least the batch
+//   budget) bound what clients can make the host hold.
 // - Device ids run from 1 to 65535 (0 means "none" to clients). Devices
 //   without an id take, in file order, the lowest ids that no device claims
 //   explicitly. Device types run from 0 to 255.
@@ -29,6 +36,7 @@
 //   the challenge login, so it is refused here.
 #include "config.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -126,6 +134,39 @@ std::vector<std::string> words(const std::string& v) {
     return out;
 }
 
+// The host's limits: false when key is none of them.
+bool limit_key(Reader& r, const std::string& sec, const std::string& key, const std::string& value) {
+    struct Limit {
+        const char* key;
+        int HostConfig::*field;
+        int max;
+    };
+    static const Limit limits[] = {
+        {"max_clients", &HostConfig::max_clients, 65535},
+        {"max_logins", &HostConfig::max_logins, 65535},
+        {"max_per_address", &HostConfig::max_per_address, 65535},
+        {"batch_budget_kb", &HostConfig::batch_budget_kb, 4194304},
+        {"memory_budget_kb", &HostConfig::memory_budget_kb, 2147483647},
+    };
+    for (const Limit& l : limits) {
+        if (key != l.key) continue;
+        int n = 0;
+        if (!config_parse_int(value, &n) || n < 1 || n > l.max)
+            fail(r, sec, key, "'" + value + "' is not a number from 1 to " + std::to_string(l.max));
+        else
+            r.cfg->*l.field = n;
+        return true;
+    }
+    return false;
+}
+
+bool plain_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (char ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') return false;
+    return true;
+}
+
 // The keys of each kind of section; each fails the reader on a bad key or value.
 void host_key(Reader& r, const std::string& sec, const std::string& key, const std::string& value) {
     HostConfig* c = r.cfg;
@@ -146,10 +187,13 @@ void host_key(Reader& r, const std::string& sec, const std::string& key, const s
         if (!config_parse_int(value, &n) || n < 1 || n > 3600000)
             return fail(r, sec, key, "'" + value + "' is not a time-out in milliseconds (1 to 3600000)");
         c->client_timeout_ms = n;
-    } else {
+    } else if (key == "listen") {
+        c->listen = value;
+    } else if (!limit_key(r, sec, key, value)) {
         return fail(r, sec, key,
-                    "unknown key (expected port, plugin_dir, config_dir, challenge, plugins or "
-                    "client_timeout_ms)");
+                    "unknown key (expected port, listen, plugin_dir, config_dir, challenge, plugins, "
+                    "client_timeout_ms, max_clients, max_logins, max_per_address, batch_budget_kb or "
+                    "memory_budget_kb)");
     }
 }
 
@@ -216,8 +260,14 @@ void on_key(const char* section, const char* key_c, const char* value_c, void* u
 void finish(Reader& r) {
     HostConfig* c = r.cfg;
     std::set<std::string> plugins;
-    for (const std::string& p : c->plugins)
+    for (const std::string& p : c->plugins) {
+        if (!plain_name(p))
+            return fail(r, "host", "plugins",
+                        "'" + p + "' is not a plugin name (letters, digits, '_' and '-' only)");
         if (!plugins.insert(p).second) return fail(r, "host", "plugins", "plugin " + p + " is named twice");
+    }
+    if (c->memory_budget_kb < c->batch_budget_kb)
+        return fail(r, "host", "memory_budget_kb", "smaller than batch_budget_kb");
     for (const UserConfig& u : c->users)
         if (r.sections.count("user " + u.name) && u.password.empty())
             return fail(r, "user " + u.name, "password", "missing (every user needs a password)");

@@ -39,6 +39,18 @@ struct HostConfig {
     // How long a client may keep the host waiting during login or in the
     // middle of an exchange (between exchanges it may stay idle).
     int client_timeout_ms = 10000;
+    // The address to listen on (dotted IPv4 or a name; "" = every address).
+    std::string listen;
+    // Connections the host serves at once: logged-in clients; connections
+    // still logging in (a pool of their own, so strangers never take the
+    // slots of logged-in clients); and all connections from one address.
+    int max_clients = 256;
+    int max_logins = 64;
+    int max_per_address = 32;
+    // Memory one batch may make the host hold (requests and replies), and
+    // all batches together, in KiB.
+    int batch_budget_kb = 16384;
+    int memory_budget_kb = 262144;
     std::vector<std::string> plugins;
     std::vector<UserConfig> users;
     std::vector<NetworkConfig> networks;

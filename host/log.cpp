@@ -11,7 +11,26 @@
 
 namespace {
 std::mutex log_mutex;
+
+// Control bytes other than a tab (and, when asked, the backslash) as \xNN.
+std::string escape(std::string_view text, bool backslash) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto b = static_cast<unsigned char>(ch);
+        if ((b < 0x20 && b != '\t') || b == 0x7f || (backslash && b == '\\')) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
+}  // namespace
+
+std::string log_text(std::string_view text) { return escape(text, true); }
 
 void host_log_v(bool error, const char* fmt, va_list args) {
     char small[512];
@@ -32,6 +51,8 @@ void host_log_v(bool error, const char* fmt, va_list args) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
+    // No other control byte reaches the log raw (a terminal would act on it).
+    text = escape(text, false);
 
     PlatLocalTime t;
     plat_local_time(&t);

@@ -1,6 +1,6 @@
 // qvhost: the host daemon. Loads the plugins, creates the configured
 // networks and serves clients on TCP, one thread per client, until it gets
-// an interrupt or terminate signal.
+// an interrupt, terminate or hang-up signal.
 //
 //   qvhost [-c FILE] [-p PORT] [-h]
 //
@@ -10,12 +10,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <string>
 #include <thread>
 
 #include "config.h"
+#include "limits.h"
 #include "log.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
@@ -24,8 +27,16 @@
 
 namespace {
 
-// Upper bound on clients served at once; more are turned away.
-const size_t MAX_CLIENTS = 256;
+// Connections that wait for a login slot (a burst of clients, or one
+// address at its cap) without a thread: at most this many, and at most half
+// of them from one address; they wait at most the client time-out.
+const size_t MAX_WAITING = 512;
+
+// The kernel's queue of connections not yet accepted (the system caps it).
+const int LISTEN_BACKLOG = 1024;
+
+// Challenge directories: <prefix><pid>-XXXXXX under the temporary directory.
+const char CHALLENGE_PREFIX[] = "qvhost-challenge-";
 
 void usage(FILE* to) {
     std::fputs("usage: qvhost [-c FILE] [-p PORT] [-h]\n"
@@ -41,6 +52,20 @@ struct Client {
     std::atomic<bool> done{false};
 };
 
+struct Waiting {
+    PlatSocket socket;
+    uint32_t addr;
+    uint64_t since_ms;
+};
+
+// The connections of the accept loop: served (a thread each) and waiting.
+struct Connections {
+    std::list<Client> clients;
+    std::deque<Waiting> waiting;
+    unsigned number = 0;
+    uint32_t refused_addr = 0;  // the last address whose refusal was logged
+};
+
 void reap(std::list<Client>& clients, bool all) {
     for (auto it = clients.begin(); it != clients.end();) {
         if (all) plat_socket_shutdown(it->socket);
@@ -52,6 +77,13 @@ void reap(std::list<Client>& clients, bool all) {
             ++it;
         }
     }
+}
+
+// Plugins that are clients of this host (the file bridge) find it at the
+// port in QV_PORT: set it to the port really listened on, before they load.
+void tell_plugins_port(int port) {
+    if (plat_set_env("QV_PORT", std::to_string(port).c_str()) != 0)
+        host_log_error("cannot set QV_PORT for the plugins");
 }
 
 int fail_start(Runtime& rt, const std::string& error, const std::string& challenge_dir) {
@@ -119,19 +151,27 @@ int start_host(const Options& opts, Runtime& rt, SessionSettings* settings, Plat
     settings->timeout_ms = rt.config.client_timeout_ms;
     if (settings->challenge) {
         char dir[512];
-        if (plat_private_dir("qvhost-challenge-", dir, sizeof dir) != 0)
+        if (plat_private_dir_of_process(CHALLENGE_PREFIX, dir, sizeof dir) != 0)
             return fail_start(rt, "cannot create a directory for challenge files", "");
         settings->challenge_dir = dir;
     }
     // The port is opened before the plugins start, so that a plugin that is
     // itself a client of this host (the file bridge) can connect at once;
     // its connection waits in the backlog until the networks are ready.
-    int port = 0;
-    *listener = plat_tcp_listen(0, rt.config.port, &port);
-    if (*listener == PLAT_NO_SOCKET)
-        return fail_start(rt, config_error(opts.file, "host", "port", "cannot listen on port " +
-                                                                          std::to_string(rt.config.port)),
+    uint32_t addr = 0;
+    if (!rt.config.listen.empty() && plat_tcp_resolve_ipv4(rt.config.listen.c_str(), &addr) != 0)
+        return fail_start(rt, config_error(opts.file, "host", "listen", "'" + rt.config.listen +
+                                                                            "' is not an address of this machine"),
                           settings->challenge_dir);
+    int port = 0;
+    *listener = plat_tcp_listen_backlog(addr, rt.config.port, LISTEN_BACKLOG, &port);
+    if (*listener == PLAT_NO_SOCKET)
+        return fail_start(rt, config_error(opts.file, "host", rt.config.listen.empty() ? "port" : "listen",
+                                           "cannot listen on " +
+                                               (rt.config.listen.empty() ? "" : rt.config.listen + " ") + "port " +
+                                               std::to_string(rt.config.port)),
+                          settings->challenge_dir);
+    tell_plugins_port(port);
     std::string error;
     if (load_plugins(rt, &error) != 0 || create_networks(rt, &error) != 0) {
         plat_socket_close(*listener);
@@ -142,43 +182,89 @@ int start_host(const Options& opts, Runtime& rt, SessionSettings* settings, Plat
     return 0;
 }
 
-// Starts a thread that serves client n on socket s; turns the client away
-// when there is no room or no thread.
-void admit_client(std::list<Client>& clients, PlatSocket s, unsigned* number, const SessionSettings& settings) {
-    if (clients.size() >= MAX_CLIENTS) {
-        host_log_error("too many clients (%zu); connection refused", clients.size());
-        plat_socket_close(s);
-        return;
-    }
-    plat_socket_set_nodelay(s, 1, nullptr);
-    Client& c = clients.emplace_back();
-    c.socket = s;
-    unsigned n = ++*number;
-    host_log_info("client %u: connected", n);
+// Starts a thread that serves a connection already counted as logging in;
+// false when there is no thread to be had (the connection is closed).
+bool start_session(Connections& conns, const Waiting& w, const SessionSettings& settings) {
+    Client& c = conns.clients.emplace_back();
+    c.socket = w.socket;
+    unsigned n = ++conns.number;
+    char text[32];
+    host_log_info("client %u: connected from %s", n, plat_tcp_ipv4_text(w.addr, text, sizeof text));
     try {
-        c.thread = std::thread([&c, n, &settings] {
-            serve_client(c.socket, n, settings);
+        c.thread = std::thread([&c, n, &settings, addr = w.addr] {
+            serve_client(c.socket, n, settings, addr);
             c.done = true;
         });
+        return true;
     } catch (...) {  // no thread to be had: turn this client away
         host_log_error("client %u: no thread to serve it; connection closed", n);
-        plat_socket_close(s);
-        clients.pop_back();
+        settings.limits->end(w.addr, false);
+        plat_socket_close(w.socket);
+        conns.clients.pop_back();
+        return false;
     }
+}
+
+// Logs a refused connection, once for a run of refusals of one address.
+void refuse_connection(Connections& conns, const Waiting& w, const char* why) {
+    if (conns.refused_addr != w.addr) {
+        char text[32];
+        host_log_error("connection from %s refused: %s (further refusals of it are not logged)",
+                       plat_tcp_ipv4_text(w.addr, text, sizeof text), why);
+        conns.refused_addr = w.addr;
+    }
+    plat_socket_close(w.socket);
+}
+
+// Starts the waiting connections that now have a login slot, in arrival
+// order; drops those that waited longer than the client time-out.
+void admit_waiting(Connections& conns, const SessionSettings& settings) {
+    const uint64_t now = plat_monotonic_ms();
+    for (auto it = conns.waiting.begin(); it != conns.waiting.end();) {
+        if (settings.limits->begin_login(it->addr)) {
+            start_session(conns, *it, settings);
+        } else if (now - it->since_ms > static_cast<uint64_t>(settings.timeout_ms)) {
+            refuse_connection(conns, *it, "no login slot within the client time-out");
+        } else {
+            ++it;
+            continue;
+        }
+        it = conns.waiting.erase(it);
+    }
+}
+
+// A new connection: served at once when it has a login slot, else it waits
+// (while the queue has room for it).
+void admit(Connections& conns, const Waiting& w, const SessionSettings& settings) {
+    if (conns.waiting.empty() && settings.limits->begin_login(w.addr)) {
+        start_session(conns, w, settings);
+        return;
+    }
+    size_t mine = 0;
+    for (const Waiting& other : conns.waiting) mine += other.addr == w.addr;
+    if (conns.waiting.size() >= MAX_WAITING || mine >= MAX_WAITING / 2)
+        refuse_connection(conns, w, "too many connections waiting");
+    else
+        conns.waiting.push_back(w);
 }
 
 // Accepts clients until a stop signal arrives, then ends every client.
 void serve_until_stopped(PlatSocket listener, const SessionSettings& settings) {
-    std::list<Client> clients;
-    unsigned number = 0;
+    Connections conns;
     while (!plat_stop_signal_wait(0)) {
-        PlatSocket s = plat_tcp_accept(listener, 50);
-        reap(clients, false);
-        if (s != PLAT_NO_SOCKET) admit_client(clients, s, &number, settings);
+        Waiting w{PLAT_NO_SOCKET, 0, 0};
+        w.socket = plat_tcp_accept_peer(listener, conns.waiting.empty() ? 50 : 10, &w.addr);
+        reap(conns.clients, false);
+        admit_waiting(conns, settings);
+        if (w.socket == PLAT_NO_SOCKET) continue;
+        w.since_ms = plat_monotonic_ms();
+        admit(conns, w, settings);
     }
     host_log_info("stopping");
+    settings.limits->stopping = true;
     plat_socket_close(listener);
-    reap(clients, true);
+    for (const Waiting& w : conns.waiting) plat_socket_close(w.socket);
+    reap(conns.clients, true);
 }
 
 }  // namespace
@@ -193,7 +279,12 @@ int main(int argc, char** argv) {
 
     Runtime& rt = runtime();
     if (!load_configuration(opts, rt)) return 1;
+    // Challenge directories of a host that was killed are not left behind.
+    if (int n = plat_remove_orphaned_dirs(CHALLENGE_PREFIX))
+        host_log_info("removed %d challenge director%s left by a stopped host", n, n == 1 ? "y" : "ies");
+    HostLimits limits(rt.config);
     SessionSettings settings;
+    settings.limits = &limits;
     PlatSocket listener = PLAT_NO_SOCKET;
     status = start_host(opts, rt, &settings, &listener);
     if (status != 0) return status;

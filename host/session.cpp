@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "log.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "session_internal.h"
 
@@ -21,7 +22,8 @@ namespace {
 
 // Reads the rest of a command header after its first byte and runs the
 // exchange: false when the connection must end.
-bool run_command(SessionConn& c, uint8_t head, unsigned number, bool read_only) {
+bool run_command(SessionConn& c, uint8_t head, const SessionContext& ctx, bool read_only) {
+    const unsigned number = ctx.number;
     uint8_t cmd = 0;
     bool ok = head == SOH && c.get(cmd) && c.expect(ETB, "ETB closing the command header");
     if (head != SOH) {
@@ -32,7 +34,7 @@ bool run_command(SessionConn& c, uint8_t head, unsigned number, bool read_only) 
     if (!ok) return false;
     switch (cmd) {
     case CMD_BATCH:
-    case CMD_PRIORITY_BATCH: return session_batch(c, number, read_only);
+    case CMD_PRIORITY_BATCH: return session_batch(c, ctx, read_only);
     case CMD_DEVICE_LIST: return session_device_list(c);
     case CMD_CLIENT_INFO: return session_client_info(c, number);
     default:
@@ -52,21 +54,32 @@ void log_broken_exchange(const SessionConn& c, unsigned number) {
         host_log_error("client %u: protocol error, connection closed: %s", number, c.why.c_str());
 }
 
-}  // namespace
-
-void serve_client(int socket, unsigned number, const SessionSettings& settings) {
-    auto conn = std::make_unique<SessionConn>(socket);
-    SessionConn& c = *conn;
-    plat_socket_set_recv_timeout(socket, settings.timeout_ms);
-    plat_socket_set_send_timeout(socket, settings.timeout_ms);
-    bool read_only = false;
+// The login, bounded as a whole by the client time-out; then a slot among
+// the logged-in clients. False when the connection must end.
+bool log_in(SessionConn& c, const SessionContext& ctx, bool* read_only, bool* counted) {
     std::string who;
-    if (!session_login(c, number, settings, &read_only, &who)) {
+    c.set_deadline(plat_monotonic_ms() + static_cast<uint64_t>(ctx.settings.timeout_ms));
+    bool ok = session_login(c, ctx, read_only, &who);
+    c.set_deadline(0);
+    if (!ok) {
         if (!c.why.empty() && c.why != "connection closed")
-            host_log_error("client %u: login broken off: %s", number, c.why.c_str());
-        return;
+            host_log_error("client %u: login broken off: %s", ctx.number, c.why.c_str());
+        return false;
     }
-    host_log_info("client %u: logged in as %s", number, who.c_str());
+    if (*counted && !ctx.limits.enter_clients(ctx.peer)) {
+        host_log_error("client %u: too many clients logged in; login of %s refused", ctx.number, who.c_str());
+        c.put(wire::NAK);
+        c.flush();
+        return false;
+    }
+    c.put(wire::ACK);
+    if (!c.flush()) return false;
+    host_log_info("client %u: logged in as %s", ctx.number, who.c_str());
+    return true;
+}
+
+// Exchanges until the client leaves or breaks the protocol.
+void serve_logged_in(SessionConn& c, const SessionContext& ctx, bool read_only) {
     for (;;) {
         uint8_t head;
         if (!c.get(head)) {
@@ -74,12 +87,31 @@ void serve_client(int socket, unsigned number, const SessionSettings& settings) 
                 c.why.clear();
                 continue;
             }
-            host_log_info("client %u: disconnected", number);
+            host_log_info("client %u: disconnected", ctx.number);
             return;
         }
-        if (!run_command(c, head, number, read_only)) {
-            log_broken_exchange(c, number);
+        if (!run_command(c, head, ctx, read_only)) {
+            log_broken_exchange(c, ctx.number);
             return;
         }
     }
+}
+
+}  // namespace
+
+void serve_client(int socket, unsigned number, const SessionSettings& settings, uint32_t peer) {
+    // Without limits of its own, a session has those of an empty
+    // configuration, and takes no slot.
+    static HostLimits defaults{HostConfig{}};
+    const bool accounted = settings.limits != nullptr;
+    SessionContext ctx{number, peer, settings, accounted ? *settings.limits : defaults};
+    auto conn = std::make_unique<SessionConn>(socket);
+    SessionConn& c = *conn;
+    plat_socket_set_recv_timeout(socket, settings.timeout_ms);
+    plat_socket_set_send_timeout(socket, settings.timeout_ms);
+    bool read_only = false;
+    bool client = accounted;  // set to whether a client slot is held
+    if (log_in(c, ctx, &read_only, &client)) serve_logged_in(c, ctx, read_only);
+    else client = false;
+    if (accounted) settings.limits->end(peer, client);
 }

@@ -2,12 +2,17 @@
 // against the networks, and the reply groups.
 //
 // Every length and count from the client is bounded before anything is
-// allocated for it.
+// allocated for it. What a batch makes the host hold (its requests and its
+// reply) is counted against the batch's and the host's memory budgets: the
+// data of a batch over budget is read and dropped, its items fail (status
+// 2), and the connection stays usable.
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "batch.h"
+#include "log.h"
 #include "session_internal.h"
 
 using namespace wire;
@@ -16,7 +21,6 @@ namespace {
 
 const int32_t MAX_ITEM_BUFFER = 1 << 20;   // one 'S' item: 1 MiB
 const size_t MAX_BATCH_ITEMS = 1000000;
-const size_t MAX_BATCH_BYTES = 64u << 20;  // texts and buffers of one batch
 // A client sends one group per device id, so no batch needs more groups;
 // without this bound a stream of empty groups would grow the group table
 // without end.
@@ -25,15 +29,19 @@ const size_t MAX_BATCH_GROUPS = 65536;
 // Device id and index of the first item of each group, in arrival order.
 using Groups = std::vector<std::pair<uint16_t, size_t>>;
 
-bool too_large(SessionConn& c, size_t bytes) {
-    if (bytes <= MAX_BATCH_BYTES) return false;
-    c.why = "batch larger than " + std::to_string(MAX_BATCH_BYTES) + " bytes";
+// Reads n bytes and drops them.
+bool skip(SessionConn& c, size_t n) {
+    uint8_t scratch[4096];
+    while (n > 0) {
+        size_t k = std::min(n, sizeof scratch);
+        if (!c.get_n(scratch, k)) return false;
+        n -= k;
+    }
     return true;
 }
 
-// The value of a request record after its texts; bytes counts what the
-// batch holds so far.
-bool recv_request_value(SessionConn& c, BatchItem& it, size_t& bytes) {
+// The value of a request record after its texts, counted in mem.
+bool recv_request_value(SessionConn& c, BatchItem& it, BatchMemory& mem) {
     const Value value = request_value(static_cast<uint8_t>(it.type), it.op);
     if (value == Value::WORD) {
         if (it.type != TYPE_FLOAT) return c.get_i32(it.ivalue);
@@ -49,19 +57,21 @@ bool recv_request_value(SessionConn& c, BatchItem& it, size_t& bytes) {
         c.why = "buffer length " + std::to_string(n) + " out of range";
         return false;
     }
-    // A read's reply will carry n bytes; a write's bytes are held twice.
-    bytes += static_cast<size_t>(n) * (value == Value::LENGTH_AND_BYTES ? 2 : 1);
-    if (too_large(c, bytes)) return false;
+    // A read's result is held, then copied into the reply; a write's bytes
+    // are held besides.
+    const auto size = static_cast<size_t>(n);
+    const bool held = mem.data(size * (value == Value::LENGTH_AND_BYTES ? 3 : 2));
     if (value == Value::LENGTH) {
-        it.ivalue = n;
+        it.ivalue = held ? n : 0;
         return true;
     }
-    it.data.resize(static_cast<size_t>(n));
+    if (!held) return skip(c, size);
+    it.data.resize(size);
     return c.get_n(it.data.data(), it.data.size());
 }
 
 // One request record after its type byte t, appended to items.
-bool recv_request_record(SessionConn& c, uint16_t id, uint8_t t, std::vector<BatchItem>& items, size_t& bytes) {
+bool recv_request_record(SessionConn& c, uint16_t id, uint8_t t, std::vector<BatchItem>& items, BatchMemory& mem) {
     if (!is_item_type(t)) {
         char text[64];
         std::snprintf(text, sizeof text, "invalid item type 0x%02x", t);
@@ -81,8 +91,12 @@ bool recv_request_record(SessionConn& c, uint16_t id, uint8_t t, std::vector<Bat
         return false;
     }
     if (!c.get_text(it.item) || !c.get_text(it.flag)) return false;
-    bytes += sizeof(BatchItem) + it.item.size() + it.flag.size();
-    if (!recv_request_value(c, it, bytes) || too_large(c, bytes)) return false;
+    // The texts are held in the request and again in the reply.
+    if (!mem.texts(sizeof(BatchItem) + 2 * (it.item.size() + it.flag.size() + 8))) {
+        c.why = "batch texts over the batch memory budget";
+        return false;
+    }
+    if (!recv_request_value(c, it, mem)) return false;
     items.push_back(std::move(it));
     return true;
 }
@@ -90,8 +104,7 @@ bool recv_request_record(SessionConn& c, uint16_t id, uint8_t t, std::vector<Bat
 // The request groups up to the one closed by ETX, each but the last
 // answered by ACK (the last ACK goes out with the reply: the client waits
 // for both).
-bool recv_request_groups(SessionConn& c, std::vector<BatchItem>& items, Groups& groups) {
-    size_t bytes = 0;
+bool recv_request_groups(SessionConn& c, std::vector<BatchItem>& items, Groups& groups, BatchMemory& mem) {
     for (;;) {
         uint16_t id;
         if (!c.expect(STX, "STX opening a request group") || !c.get_u16(id)) return false;
@@ -104,7 +117,7 @@ bool recv_request_groups(SessionConn& c, std::vector<BatchItem>& items, Groups& 
         for (;;) {
             if (!c.get(t)) return false;
             if (t == ETB || t == ETX) break;
-            if (!recv_request_record(c, id, t, items, bytes)) return false;
+            if (!recv_request_record(c, id, t, items, mem)) return false;
         }
         c.put(ACK);
         if (t == ETX) return true;
@@ -143,12 +156,21 @@ void put_reply_groups(SessionConn& c, const std::vector<BatchItem>& items, const
 
 }  // namespace
 
-bool session_batch(SessionConn& c, unsigned number, bool read_only) {
+bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only) {
     c.put(ACK);
     std::vector<BatchItem> items;
     Groups groups;
-    if (!recv_request_groups(c, items, groups)) return false;
-    run_batch(items, read_only, number);
+    BatchMemory mem(&ctx.limits);
+    if (!recv_request_groups(c, items, groups, mem)) return false;
+    if (mem.over()) {
+        // Nothing of it reaches a network: a part of a batch could leave
+        // the devices in a state that the client did not ask for.
+        host_log_error("client %u: batch of %zu item(s) over the memory budget; its items failed", ctx.number,
+                       items.size());
+        for (BatchItem& it : items) it.status = ITEM_FAILED;
+    } else {
+        run_batch(items, read_only, ctx.number);
+    }
     put_reply_groups(c, items, groups);
     for (size_t g = 0; g < groups.size(); g++)
         if (!c.expect(ACK, "ACK after a reply group")) return false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "session_internal.h"
 
@@ -87,6 +88,13 @@ bool SessionConn::flush() {
 
 bool SessionConn::fill() {
     if (!out_.empty() && !flush()) return false;
+    if (deadline_ != 0) {
+        uint64_t now = plat_monotonic_ms();
+        if (now >= deadline_ || plat_socket_wait_readable(fd_, static_cast<int>(deadline_ - now)) == 0) {
+            if (why.empty()) why = "time-out";
+            return false;
+        }
+    }
     long n = plat_socket_recv(fd_, in_, sizeof in_, nullptr);
     if (n <= 0) {
         if (why.empty()) why = n == PLAT_SOCK_TIMEOUT ? "time-out" : "connection closed";

@@ -31,6 +31,6 @@ bool session_client_info(SessionConn& c, unsigned number) {
     if (!c.expect(STX, "STX") || !c.get_text(info) || !c.expect(ETX, "ETX")) return false;
     c.put(EOT);
     if (!c.expect(EOT, "EOT closing the exchange")) return false;
-    host_log_info("client %u: client information '%s'", number, info.c_str());
+    host_log_info("client %u: client information '%s'", number, log_text(info).c_str());
     return true;
 }

@@ -10,7 +10,16 @@
 #include <string>
 
 #include "base/wire.h"
+#include "limits.h"
 #include "session.h"
+
+// What the exchanges of one session share.
+struct SessionContext {
+    unsigned number;
+    uint32_t peer;
+    const SessionSettings& settings;
+    HostLimits& limits;
+};
 
 // One client connection.
 //
@@ -22,6 +31,11 @@
 class SessionConn {
 public:
     explicit SessionConn(int fd) : fd_(fd) {}
+
+    // Receives fail with a time-out once the monotonic clock passes
+    // deadline_ms (0: only the socket's own time-out applies).
+    void set_deadline(uint64_t deadline_ms) { deadline_ = deadline_ms; }
+    int fd() const { return fd_; }
 
     // Why the last read failed ("" when the peer closed between exchanges).
     std::string why;
@@ -49,6 +63,7 @@ private:
     bool fill();
 
     int fd_;
+    uint64_t deadline_ = 0;
     uint8_t in_[65536];
     size_t pos_ = 0, len_ = 0;
     wire::Bytes out_;
@@ -56,11 +71,10 @@ private:
 
 // Password or challenge login: true when the client is logged in, with its
 // access and its name for the log.
-bool session_login(SessionConn& c, unsigned number, const SessionSettings& settings, bool* read_only,
-                   std::string* who);
+bool session_login(SessionConn& c, const SessionContext& ctx, bool* read_only, std::string* who);
 // The exchanges after a command header.
 bool session_device_list(SessionConn& c);
 bool session_client_info(SessionConn& c, unsigned number);
-bool session_batch(SessionConn& c, unsigned number, bool read_only);
+bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only);
 
 #endif

@@ -15,6 +15,22 @@ extern "C" {
  * 0 on success. */
 int plat_private_dir(const char* prefix, char* out, size_t cap);
 
+/* Like plat_private_dir, with this process's id in the name
+ * (<prefix><pid>-XXXXXX), so that a later process can tell whether the
+ * directory's owner still runs. 0 on success. */
+int plat_private_dir_of_process(const char* prefix, char* out, size_t cap);
+
+/* Removes, with everything in them, this user's directories named
+ * <prefix><pid>-... under the system's temporary directory whose process
+ * no longer runs (left behind by a process that was killed). Gives the
+ * number removed. */
+int plat_remove_orphaned_dirs(const char* prefix);
+
+/* Sets a variable of this process's environment (seen by libraries it
+ * loads and programs it starts later). Call it before starting threads.
+ * 0 on success. */
+int plat_set_env(const char* name, const char* value);
+
 /* Creates the new file path (it must not exist) readable and writable only
  * by this user and writes the n bytes into it. 0 on success. */
 int plat_write_private_file(const char* path, const void* data, size_t n);

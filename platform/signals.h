@@ -1,5 +1,5 @@
-/* Stop signals of a long-running process: interrupt and terminate end it
- * cleanly, through a wait in its main thread instead of a handler. */
+/* Stop signals of a long-running process: interrupt, terminate and hang-up
+ * end it cleanly, through a wait in its main thread instead of a handler. */
 #ifndef QV_PLATFORM_SIGNALS_H
 #define QV_PLATFORM_SIGNALS_H
 
@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-/* Blocks the stop signals (interrupt, terminate) in the calling thread and
+/* Blocks the stop signals (interrupt, terminate, hang-up) in the calling thread and
  * every thread it starts later, and ignores broken-pipe signals. Call it
  * first in main. 0 on success. */
 int plat_stop_signals_block(void);

@@ -91,6 +91,19 @@ PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port);
  * go out at once on it). PLAT_NO_SOCKET on time-out or failure. */
 PlatSocket plat_tcp_accept(PlatSocket listener, int timeout_ms);
 
+/* plat_tcp_listen with a queue of backlog connections not yet accepted
+ * (the system caps it), so that a burst of clients is not refused while
+ * the server is busy. */
+PlatSocket plat_tcp_listen_backlog(uint32_t addr, int port, int backlog, int* bound_port);
+
+/* plat_tcp_accept that also gives the peer's IPv4 address (network order;
+ * 0 for another family) and turns keep-alive probes on, so that a peer
+ * whose machine or path vanished frees the connection (about 50 s). */
+PlatSocket plat_tcp_accept_peer(PlatSocket listener, int timeout_ms, uint32_t* peer_addr);
+
+/* Dotted text of an IPv4 address (network order) into out; out. */
+const char* plat_tcp_ipv4_text(uint32_t addr, char* out, size_t cap);
+
 /* The first address that host and port resolve to for a TCP stream (any
  * address family); a name with several addresses is not tried further. */
 typedef struct PlatSocketAddress {

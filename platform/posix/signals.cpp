@@ -11,6 +11,9 @@ void stop_set(sigset_t* set) {
     sigemptyset(set);
     sigaddset(set, SIGINT);
     sigaddset(set, SIGTERM);
+    // A closed terminal or a service manager's reload must not end the
+    // process without its clean stop (saving what the networks hold).
+    sigaddset(set, SIGHUP);
 }
 }  // namespace
 
@@ -26,6 +29,7 @@ int plat_stop_signals_block(void) {
     // already, so it cannot end the process here).
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    // A hang-up ignored on purpose (nohup) stays ignored.
     return 0;
 }
 

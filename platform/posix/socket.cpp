@@ -79,6 +79,15 @@ int set_time_option(PlatSocket s, int name, int timeout_ms) {
     return setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
+// Keep-alive probes: after 30 s of silence, 4 probes 5 s apart; a pending
+// receive on a peer that no longer answers then fails with ETIMEDOUT.
+void set_keepalive_probes(int s) {
+    set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1, nullptr);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, 30, nullptr);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPINTVL, 5, nullptr);
+    set_int_option(s, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
+}
+
 sockaddr_in ipv4_address(uint32_t addr, int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -170,22 +179,22 @@ int plat_tcp_connect(PlatSocket s, uint32_t addr, int port) {
     set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     // Receives block without a time-out, since a batch on a slow field network
     // may take minutes. Keep-alive probes bound the wait when the daemon's
-    // machine or the path to it is gone: after 30 s of silence, 4 probes 5 s
-    // apart; the pending receive then fails with ETIMEDOUT (class timeout).
-    set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1, nullptr);
-    set_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, 30, nullptr);
-    set_int_option(s, IPPROTO_TCP, TCP_KEEPINTVL, 5, nullptr);
-    set_int_option(s, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
+    // machine or the path to it is gone.
+    set_keepalive_probes(s);
     return 0;
 }
 
 PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port) {
+    return plat_tcp_listen_backlog(addr, port, 16, bound_port);
+}
+
+PlatSocket plat_tcp_listen_backlog(uint32_t addr, int port, int backlog, int* bound_port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) return PLAT_NO_SOCKET;
     set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
     sockaddr_in sa = ipv4_address(addr, port);
     socklen_t len = sizeof sa;
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 16) != 0 ||
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog > 0 ? backlog : 1) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         close(s);
         return PLAT_NO_SOCKET;
@@ -203,6 +212,30 @@ PlatSocket plat_tcp_accept(PlatSocket listener, int timeout_ms) {
     if (s < 0) return PLAT_NO_SOCKET;
     set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     return s;
+}
+
+PlatSocket plat_tcp_accept_peer(PlatSocket listener, int timeout_ms, uint32_t* peer_addr) {
+    if (peer_addr) *peer_addr = 0;
+    if (plat_socket_wait_readable(listener, timeout_ms) != 1) return PLAT_NO_SOCKET;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int s;
+    do {
+        s = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    } while (s < 0 && errno == EINTR);
+    if (s < 0) return PLAT_NO_SOCKET;
+    if (peer_addr && sa.ss_family == AF_INET) *peer_addr = reinterpret_cast<sockaddr_in*>(&sa)->sin_addr.s_addr;
+    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    set_keepalive_probes(s);
+    return s;
+}
+
+const char* plat_tcp_ipv4_text(uint32_t addr, char* out, size_t cap) {
+    in_addr a{};
+    a.s_addr = addr;
+    if (!out || cap == 0) return "";
+    if (!inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(cap))) out[0] = '\0';
+    return out;
 }
 
 int plat_tcp_resolve_first(const char* host, const char* port, PlatSocketAddress* out, PlatSocketError* err) {

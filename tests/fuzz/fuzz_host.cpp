@@ -4,7 +4,8 @@
 // the database network (one device).
 // The first byte chooses the start: bit 0 sends a valid login of a writing
 // user before the bytes, bit 1 one of a read-only user (bit 0 wins), bit 2
-// offers challenge logins.
+// offers challenge logins, bit 3 runs the session with a 4 KiB batch
+// budget (batches over it fail item by item) and slot accounting.
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "fuzz_util.h"
 #include "host/config.h"
+#include "host/limits.h"
 #include "host/runtime.h"
 #include "host/session.h"
 
@@ -100,9 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.timeout_ms = 2000;
     settings.challenge = (mode & 4) != 0;
     settings.challenge_dir = qvfuzz::temp_dir();
+    HostConfig small;
+    small.batch_budget_kb = 4;
+    small.memory_budget_kb = 4;
+    HostLimits limits(small);
+    const uint32_t address = 0x0200007f;  // 127.0.0.2
+    if (mode & 8) {
+        settings.limits = &limits;
+        limits.begin_login(address);
+    }
     {
         qvfuzz::Peer peer(fds[1], reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        serve_client(fds[0], 1, settings);
+        serve_client(fds[0], 1, settings, address);
         shutdown(fds[0], SHUT_RDWR);
     }
     close(fds[0]);
