@@ -1,6 +1,8 @@
 // The INI database: parse the bytes as a loaded file would be, write the
 // result out and parse that again (a saved database must load back the same),
-// and load the bytes from a file.
+// and load the bytes from a file, then keep that file beside and save over
+// it: the kept file holds the bytes, and the saved file loads back to what
+// was loaded, whether or not the load was complete (nothing readable lost).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,35 @@ std::string dump(pd_ini* db) {
     std::string s(buf, len);
     std::free(buf);
     return s;
+}
+
+std::string read_all(const std::string& path) {
+    std::string s;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+void load_keep_save(const std::string& path, const uint8_t* data, size_t size) {
+    pd_ini* loaded = pd_ini_new();
+    pd_ini* back = pd_ini_new();
+    pd_error* err = nullptr;
+    pd_ini_detail d{};
+    int rc = pd_ini_load_detail(loaded, path.c_str(), &err, &d);
+    if (err) pd_error_free(err);
+    if ((rc == PD_OK) != (d.line == 0)) __builtin_trap(); // a parse failure names its line
+    char* kept = nullptr;
+    if (pd_ini_keep_file(path.c_str(), &kept) != 0) __builtin_trap();
+    if (read_all(kept) != std::string(reinterpret_cast<const char*>(data), size)) __builtin_trap();
+    std::free(kept);
+    if (pd_ini_save(loaded, path.c_str(), nullptr) != PD_OK) __builtin_trap();
+    if (pd_ini_load(back, path.c_str(), nullptr) != PD_OK || dump(back) != dump(loaded)) __builtin_trap();
+    pd_ini_free(back);
+    pd_ini_free(loaded);
 }
 
 }  // namespace
@@ -56,12 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pd_ini_free(db);
 
     std::string path = qvfuzz::temp_dir() + "/in.db";
-    if (qvfuzz::write_file(path, data, size)) {
-        pd_ini* loaded = pd_ini_new();
-        pd_error* err = nullptr;
-        (void)pd_ini_load(loaded, path.c_str(), &err);
-        if (err) pd_error_free(err);
-        pd_ini_free(loaded);
-    }
+    std::remove((path + ".bad").c_str());
+    if (qvfuzz::write_file(path, data, size)) load_keep_save(path, data, size);
     return 0;
 }
