@@ -77,9 +77,9 @@ TEST(Skv5EndToEnd, ExampleRuns) {
     std::string ini = qvtest::read_whole_file(examples + "qvhost.ini");
     for (auto [from, to] : {std::pair<std::string, std::string>{"/tmp/skv5-line", sim.port()},
                             {"../../build/lib", "@LIBDIR@"}}) {
-        size_t at = ini.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        ini.replace(at, from.size(), to);
+        ASSERT_NE(ini.find(from), std::string::npos) << from;
+        for (size_t at = ini.find(from); at != std::string::npos; at = ini.find(from, at + to.size()))
+            ini.replace(at, from.size(), to);
     }
     qvtest::HostRun host;
     ASSERT_TRUE(host.start(ini)) << host.log();
@@ -90,7 +90,7 @@ TEST(Skv5EndToEnd, ExampleRuns) {
               "Intake   weight   1520  version 0959  status 0\n"
               "Bagging  weight     48  version 0960  status 1\n"
               "Intake   range 1 low limit now 1200\n")
-        << o.err;
+        << o.err << host.log() << sim.log();
     EXPECT_EQ(host.stop(), 0) << host.log();
 }
 

@@ -4,24 +4,30 @@
 #define QV_TESTS_SKV5_SIM_RUN_H
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
 #include "platform/process.h"
-#include "tests/support/test_files.h"
 
 namespace skv5test {
 
 class SimRun {
 public:
-    explicit SimRun(const std::string& table) : dir_("skv5sim") {
-        qvtest::write_file(dir_.file("table.txt"), table);
+    explicit SimRun(const std::string& table) {
+        char dir[512];
+        if (plat_private_dir("skv5sim", dir, sizeof dir) != 0) return;
+        dir_ = dir;
+        std::ofstream(file("table.txt"), std::ios::binary) << table;
         std::string sim = std::string(QV_BIN_DIR) + "/skv5sim";
-        std::string table_path = dir_.file("table.txt"), link = port();
+        std::string table_path = file("table.txt"), link = port();
         const char* argv[] = {sim.c_str(), "-t", table_path.c_str(), "-l", link.c_str(), nullptr};
-        pid_ = plat_process_start(argv, nullptr, dir_.file("sim.log").c_str());
+        pid_ = plat_process_start(argv, nullptr, file("sim.log").c_str());
         // The link appears once the line is open.
-        for (int i = 0; i < 500 && pid_ > 0 && !qvtest::file_exists(link); i++)
+        for (int i = 0; i < 500 && pid_ > 0 && !std::filesystem::exists(link); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~SimRun() {
@@ -33,16 +39,23 @@ public:
                 plat_process_wait(pid_, -1, &status);
             }
         }
+        if (!dir_.empty()) plat_remove_tree(dir_.c_str());
     }
     SimRun(const SimRun&) = delete;
     SimRun& operator=(const SimRun&) = delete;
 
-    bool ok() const { return pid_ > 0 && qvtest::file_exists(port()); }
-    std::string port() const { return dir_.file("line"); }
-    std::string log() const { return qvtest::read_file(dir_.file("sim.log")); }
+    bool ok() const { return pid_ > 0 && std::filesystem::exists(port()); }
+    std::string port() const { return file("line"); }
+    std::string log() const {
+        std::stringstream ss;
+        ss << std::ifstream(file("sim.log")).rdbuf();
+        return ss.str();
+    }
 
 private:
-    qvtest::TempDir dir_;
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
     long pid_ = -1;
 };
 
