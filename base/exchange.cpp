@@ -108,6 +108,29 @@ int exchange_parse_request(const char* line, ExchangeRequestLine* out) {
     return 1;
 }
 
+int exchange_read_line(FILE* f, char* line, size_t* skipped) {
+    if (!f || !line) return 0;
+    for (;;) {
+        size_t n = 0;
+        bool too_long = false;
+        int ch;
+        // Room for the longest line and its CR.
+        while ((ch = std::getc(f)) != EOF && ch != '\n') {
+            if (n < EXCHANGE_REQUEST_TEXT_MAX + 1) line[n++] = static_cast<char>(ch);
+            else too_long = true;
+        }
+        if (ch == EOF && n == 0 && !too_long) return 0;
+        if (n > 0 && line[n - 1] == '\r') --n;
+        if (too_long || n > EXCHANGE_REQUEST_TEXT_MAX) {
+            if (skipped) ++*skipped;
+            if (ch == EOF) return 0;
+            continue;
+        }
+        line[n] = '\0';
+        return 1;
+    }
+}
+
 int exchange_format_request(char* buf, size_t size, const char* name, char letter,
                             int setpoint, QvOperation operation, double value) {
     if (!buf || !name) return -1;

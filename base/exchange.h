@@ -11,6 +11,7 @@
 #define QV_BASE_EXCHANGE_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "base/operation.h"
 
@@ -49,6 +50,20 @@ int exchange_parse_request(const char* line, ExchangeRequestLine* out);
 
 /* Longest request line a requester writes, line end included. */
 #define EXCHANGE_REQUEST_LINE_MAX 255
+
+/* Longest request line a responder reads whole, its line end (LF or CR LF)
+ * not counted: the longest line a requester writes, whose LF text mode
+ * may have written as CR LF. */
+#define EXCHANGE_REQUEST_TEXT_MAX (EXCHANGE_REQUEST_LINE_MAX - 1)
+
+/* Reads the next request line of f into line (room for
+ * EXCHANGE_REQUEST_TEXT_MAX + 2 bytes): the line without its LF or CR LF,
+ * NUL-terminated (it may hold other NUL bytes, which end it for the
+ * parser). Lines longer than EXCHANGE_REQUEST_TEXT_MAX are dropped whole
+ * and counted in *skipped (when given), never read as several lines.
+ * 1 with a line, 0 at the end of the file or on a read error (ferror
+ * tells). */
+int exchange_read_line(FILE* f, char* line, size_t* skipped);
 
 /* Formats a request line, LF included: "name:<letter>SS" for a read,
  * "name:<letter>SS=V.V" for a write (letter 0: none; setpoint at least two

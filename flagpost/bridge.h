@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,24 @@ struct Bridge {
     std::vector<ExchangeRequest> requests;
     int port = QUARVO_DEFAULT_PORT;
     std::atomic<int> stop{0};
+
+    // Requests sent to the daemon in one batch: a large request file goes
+    // out in several, each small enough for the daemon to take, and no
+    // batch holds a network for long.
+    size_t batch_items = 4096;
+    // Set once the watcher has logged in: from then on a lost connection
+    // is logged in again.
+    bool relogin = false;
+    // "Connection failed" is logged for the first failure of a run and then
+    // at most once per this many milliseconds.
+    int retry_log_ms = 10000;
+    bool retry_logged = false;
+    uint64_t retry_logged_at = 0;
+    // The exchange being handled: requests seen so far (the first few are
+    // logged one by one), and whether its batch exchange failed (the rest
+    // of it then gets no answer from the daemon).
+    size_t exchange_requests = 0;
+    bool exchange_failed = false;
     bool thread_started = false;
     std::thread thread;
 
@@ -89,16 +108,24 @@ int bridge_read_config(Bridge& b, const char* path);
 // Maps a node number to a device name, or null.
 const NodeMapping* bridge_find_mapping(const Bridge& b, int node);
 
-// Fills the request table from a request file; 0, 2 when it does not open,
-// or 3 when its requests do not fit in memory.
+// Fills the request table with the accepted lines of a request file: 0,
+// 2 when it is not a regular file that opens, 3 when its requests do not
+// fit in memory, 4 when reading it fails.
 int read_request_file(Bridge& b, const char* path);
-// Answers the request table through the client; 0.
+// Answers the request table through the client, in batches of at most
+// batch_items requests; 0.
 int process_requests(Bridge& b);
-// Writes the result file for the request table; 0, or 1 when it does not
-// open or cannot be written completely.
+// Writes the result file for the request table (under a fresh name, then
+// renamed into place, so a link there is replaced, never written through);
+// 0, or 1 when it cannot be created or written completely.
 int write_result_file(Bridge& b, const char* path);
-// The whole exchange n in the exchange directory.
+// The whole exchange n in the exchange directory. Large request files are
+// read, answered and written a batch at a time.
 void handle_exchange(Bridge& b, int n);
+// Answers every exchange whose request flag stands in the directory (the
+// flags that came before the watch, or that a "too many changes" overflow
+// lost), in the order of their numbers, until asked to stop.
+void answer_present_flags(Bridge& b);
 
 // Starts and stops the watcher thread. bridge_stop gives true when the
 // watcher has ended (the caller frees the bridge), false when it was left

@@ -2,6 +2,10 @@
 // reads flagpost.ini from the daemon's configuration directory and starts the
 // watcher thread, which is a client of the daemon (bridge.cpp). The plugin
 // file also exports the client library's quarvo_* functions.
+//
+// init gives 0 when it cannot start (no client, no or a broken
+// configuration file), so the daemon reports the plugin as not loaded
+// instead of running a bridge that answers nothing; unload then frees.
 #include <cstdlib>
 #include <new>
 
@@ -31,14 +35,14 @@ int flagpost_unload(void);
 int flagpost_init(HostApi host) {
     if (g_bridge) flagpost_unload();  // a second init without unload starts afresh
     Bridge* b = new (std::nothrow) Bridge;
-    if (!b) return 1;
+    if (!b) return 0;
     g_bridge = b;
     b->host = host;
     BRIDGE_INFO(*b, "Starting file communication interface");
     b->client = quarvo_new();
     if (!b->client) {
         BRIDGE_ERROR(*b, "Failed to create quarvo object");
-        return 1;
+        return 0;
     }
     b->directory = FLAGPOST_DEFAULT_DIRECTORY;
     b->requests.reserve(8);
@@ -49,9 +53,9 @@ int flagpost_init(HostApi host) {
     BRIDGE_INFO(*b, "Loading config from '%s'", path ? path : "");
     int rc = bridge_read_config(*b, path);
     free(path);
-    if (rc != 0) return 1;
+    if (rc != 0) return 0;
     bridge_start(*b);
-    return 1;
+    return b->thread_started ? 1 : 0;
 }
 
 int flagpost_unload(void) {

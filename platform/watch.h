@@ -1,6 +1,7 @@
-/* Watching one directory (not its subtree) for names that come into being
- * in it: created there, or moved in by a rename. Names that existed before
- * the watch was opened are never reported.
+/* Watching one directory (not its subtree) for names other than
+ * directories that come into being in it: created there, or moved in by a
+ * rename. Names that existed before the watch was opened are never
+ * reported by the watch; plat_watch_scan lists them.
  *
  * One watch is used by one thread at a time. */
 #ifndef QV_PLATFORM_WATCH_H
@@ -27,7 +28,8 @@ enum {
     PLAT_WATCH_OVERFLOW = 2 /* too many changes: the system dropped some */
 };
 
-/* Called once per added name, in the order the changes happened. */
+/* Called once per added name that is not a directory, in the order the
+ * changes happened. */
 typedef void (*PlatWatchVisit)(void* user, const char* name);
 
 /* Starts watching the directory at path (UTF-8). Null when the name is not
@@ -37,13 +39,20 @@ PlatWatch* plat_watch_open(const char* path);
 /* Waits at most timeout_ms milliseconds (0: just look) for changes. */
 int plat_watch_wait(PlatWatch* watch, int timeout_ms);
 
-/* Reads the pending change records without blocking and hands every added
- * name to visit. Gives PLAT_WATCH_OK (also when nothing was pending),
- * PLAT_WATCH_OVERFLOW when the system's queue overflowed (names read before
- * the overflow were still handed over), or PLAT_WATCH_FAILED when reading
- * failed or the directory itself went away (deleted, moved or unmounted);
- * a failed watch stays failed. */
+/* Reads one batch of pending change records (as many as one read of a
+ * bounded buffer gives) without blocking and hands every added name to
+ * visit; records left pending are read by the next call. Gives
+ * PLAT_WATCH_OK (also when nothing was pending), PLAT_WATCH_OVERFLOW when
+ * the system's queue overflowed (names read before the overflow were still
+ * handed over), or PLAT_WATCH_FAILED when reading failed or the directory
+ * itself went away (deleted, moved or unmounted); a failed watch stays
+ * failed. */
 int plat_watch_read(PlatWatch* watch, PlatWatchVisit visit, void* user);
+
+/* Hands every name in the directory at path that is not a directory to
+ * visit (in no particular order; "." and ".." are not names). Gives
+ * PLAT_WATCH_OK, or PLAT_WATCH_FAILED when the directory cannot be read. */
+int plat_watch_scan(const char* path, PlatWatchVisit visit, void* user);
 
 /* Ends the watch; null is ignored. */
 void plat_watch_close(PlatWatch* watch);

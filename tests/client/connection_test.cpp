@@ -178,6 +178,7 @@ TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
     std::string good = write_file("challenge", "token");
     // A name that exists but is not valid UTF-8, so it cannot be opened.
     std::string unopenable = write_file("bad\xff", "token");
+    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
     struct Case {
         const char* what;
         std::string daemon_after_challenge;  // bytes sent after "CHALLENGE"
@@ -189,6 +190,9 @@ TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
         {"no such file", ACK + text(dir + "/missing"), false, "", QUARVO_CHALLENGE_NOT_FOUND},
         {"cannot open", ACK + text(unopenable), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"a directory", ACK + text(dir), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        // Opening a named pipe would wait for a writer that never comes.
+        {"a named pipe", ACK + text(dir + "/pipe"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"a device", ACK + text("/dev/null"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"login refused", ACK + text(good), true, hex("15"), QUARVO_LOGIN_FAILED},
         {"closed before the path ends", ACK + "/tm"s, false, "", QUARVO_SOCKET_READ_FAILED},
     };

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +133,16 @@ public:
             if (l == line) return true;
         return false;
     }
+    // The names in the exchange directory.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') out.push_back(e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
 
     std::string dir_;
     Bridge b_;
@@ -163,8 +176,11 @@ TEST_F(BridgeFiles, ConfigurationErrorsAreLogged) {
 
 TEST_F(BridgeFiles, AnExchangeWithoutDaemonIsAnsweredWithFailures) {
     b_.mappings.push_back(NodeMapping{"Pump", 5});
-    std::string overlong = std::string(159, 'x') + "9:05\r\n";  // the tail reads as its own line
-    write_file(path("net3.tr2"), "12:A05\r\n5:07=21.5\r\n12-5\r\ngarbage\r\n" + overlong + "5:B1\n");
+    // The longest line a requester writes is read whole; a longer one is
+    // ignored whole, never read as several lines.
+    std::string longest = std::string(250, '0') + "9:05\r\n";
+    std::string overlong = std::string(251, '0') + "8:05\r\n";
+    write_file(path("net3.tr2"), "12:A05\r\n5:07=21.5\r\n12-5\r\ngarbage\r\n" + longest + overlong + "5:B1\n");
     write_file(path("netflag3.tr2"), "");
     handle_exchange(b_, 3);
     EXPECT_EQ(read_file(path("rcx3.tr2")),
@@ -179,7 +195,30 @@ TEST_F(BridgeFiles, AnExchangeWithoutDaemonIsAnsweredWithFailures) {
     EXPECT_TRUE(logged("I Processing rdop '12', setp '05', flag 'A'"));
     EXPECT_TRUE(logged("I Processing wrop '5', setp '07', flag 'x', value '21.5'"));
     EXPECT_TRUE(logged("E Failed to process request: No connection"));
+    EXPECT_TRUE(logged("E Ignored 1 request lines longer than 254 characters"));
     EXPECT_TRUE(logged("I Request handled successfully!"));
+}
+
+TEST_F(BridgeFiles, ALargeExchangeIsLoggedAsASummary) {
+    b_.mappings.push_back(NodeMapping{"Pump", 5});
+    b_.batch_items = 7;  // several batches, several pieces of the file
+    std::string requests, expected;
+    for (int i = 0; i < 40; ++i) {
+        requests += i % 2 ? "5:" + std::to_string(i) + "=1\r\n" : "9:" + std::to_string(i) + "\r\n";
+        expected += "FAILED: " + std::string(i % 2 ? "5:" : "9:") + std::to_string(i) +
+                    (i % 2 ? ": Quarvo error\r\n" : ": Invalid node\r\n");
+    }
+    write_file(path("net2.tr2"), requests);
+    handle_exchange(b_, 2);
+    EXPECT_EQ(read_file(path("rcx2.tr2")), expected);
+    size_t item_lines = 0, failures = 0;
+    for (const std::string& l : logs()) {
+        if (l.rfind("I Processing ", 0) == 0) ++item_lines;
+        if (l.rfind("E Failed to process request", 0) == 0) ++failures;
+    }
+    EXPECT_EQ(item_lines, 16u);
+    EXPECT_EQ(failures, 1u);  // the first failed batch; the rest is not sent
+    EXPECT_TRUE(logged("I Processed 40 requests of exchange 2: 20 reads, 20 writes, 40 failed"));
 }
 
 TEST_F(BridgeFiles, AnEmptyRequestFileStillExchangesTheFlags) {
@@ -211,25 +250,63 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
     ASSERT_EQ(rmdir(path("rcx1.tr2").c_str()), 0);
 
-    // The result file opens but cannot be written out (a full disk): no
-    // flag is raised for a cut answer, and the request files stay.
-    ASSERT_EQ(symlink("/dev/full", path("rcx1.tr2").c_str()), 0);
-    handle_exchange(b_, 1);
+    // The result file cannot be written out (no room for it): no flag is
+    // raised for a cut answer, the request files stay, nothing is left over.
+    {
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 8;
+        std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        handle_exchange(b_, 1);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
     EXPECT_EQ(logs().back(), "E Failed to write result file (1)");
     EXPECT_TRUE(file_exists(path("net1.tr2")));
     EXPECT_TRUE(file_exists(path("netflag1.tr2")));
+    EXPECT_FALSE(file_exists(path("rcx1.tr2")));
     EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
-    EXPECT_FALSE(file_exists(path("rcxflag1.tr_")));
-    ASSERT_EQ(unlink(path("rcx1.tr2").c_str()), 0);
+    EXPECT_EQ(names().size(), 2u);
 
     // The result flag cannot be created: the exchange still ends.
     ASSERT_EQ(mkdir(path("rcxflag1.tr_").c_str(), 0755), 0);
     handle_exchange(b_, 1);
-    EXPECT_TRUE(logged("E Failed to create flag file " + path("rcxflag1.tr_") + ": Is a directory"));
+    EXPECT_TRUE(logged("E Failed to create flag file " + path("rcxflag1.tr_") + ": File exists"));
     EXPECT_EQ(read_file(path("rcx1.tr2")), "FAILED: 1:01: Invalid node\r\n");
     EXPECT_FALSE(file_exists(path("net1.tr2")));
     EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
     EXPECT_TRUE(logged("I Request handled successfully!"));
+}
+
+TEST_F(BridgeFiles, LinksAreReplacedAndPipesRefused) {
+    // Links named like the result file and the result flag's temporary
+    // name point at a file of someone else: it is never written.
+    const std::string victim = dir_ + "/victim";
+    write_file(victim, "keep");
+    ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
+    b_.directory = path("x");
+    ASSERT_EQ(symlink(victim.c_str(), path("x/rcx4.tr2").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path("x/rcxflag4.tr_").c_str()), 0);
+    write_file(path("x/net4.tr2"), "9:01\r\n");
+    write_file(path("x/netflag4.tr2"), "");
+    handle_exchange(b_, 4);
+    EXPECT_EQ(read_file(victim), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(path("x/rcx4.tr2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(path("x/rcx4.tr2")), "FAILED: 9:01: Invalid node\r\n");
+    ASSERT_EQ(lstat(path("x/rcxflag4.tr2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // A named pipe as request file is refused at once, not waited on.
+    ASSERT_EQ(mkfifo(path("x/net5.tr2").c_str(), 0600), 0);
+    write_file(path("x/netflag5.tr2"), "");
+    handle_exchange(b_, 5);
+    EXPECT_TRUE(logged("E Failed to open request file"));
+    EXPECT_FALSE(file_exists(path("x/rcxflag5.tr2")));
+    EXPECT_TRUE(file_exists(path("x/netflag5.tr2")));
 }
 
 // Threads of this process.
@@ -312,6 +389,90 @@ TEST_F(BridgeThread, TheConnectLoopLogsInIntroducesItselfAndStartsAfreshAfterAFa
                                                 "I Flagpost thread killed."}));
     quarvo_delete(b->client);
     delete b;
+}
+
+// The client information and a device list of one device, Pump (id 5).
+void script_introduction(qvtest::FakeDaemon& d) {
+    using qvtest::hex;
+    using qvtest::text;
+    d.expect(hex("01 03 17")).send(hex("06")).expect(hex("02") + text("TR flagpost") + hex("03"));
+    d.send(hex("04")).expect(hex("04"));
+    d.expect(hex("01 02 17")).send(hex("06"));
+    d.send(hex("02 05 00 00") + text("Pump") + text("") + text("P") + hex("03")).expect(hex("06"));
+    d.send(hex("04")).expect(hex("04"));
+}
+
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 250; ++i) {
+        if (qvtest::file_exists(path)) return true;
+        plat_sleep_ms(20);
+    }
+    return false;
+}
+
+TEST_F(BridgeThread, EarlyFlagsAreAnsweredAndALostConnectionLogsInAgain) {
+    const std::string challenge = dir_ + "/challenge";
+    write_file(challenge, "secret");
+    // A flag raised before the bridge started.
+    write_file(dir_ + "/net7.tr2", "9:01\r\n");
+    write_file(dir_ + "/netflag7.tr2", "");
+    using qvtest::hex;
+    using qvtest::text;
+    qvtest::FakeDaemon d;
+    script_login(d, challenge);
+    script_introduction(d);
+    d.close().accept();  // the daemon drops the connection, then takes a new one
+    script_login(d, challenge);
+    script_introduction(d);
+    d.expect(hex("01 01 17")).send(hex("06"));
+    d.expect(hex("02 05 00 46 01") + text("05") + text("") + hex("03")).send(hex("06"));
+    d.send(hex("02 05 00 46 01 00") + text("05") + text("") + hex("00 00 ac 41 03")).expect(hex("06"));
+    d.send(hex("04")).expect(hex("04"));
+    d.start();
+    Bridge* b = new_bridge(dir_, d.port());
+    b->mappings.push_back(NodeMapping{"Pump", 12});
+    bridge_start(*b);
+    ASSERT_TRUE(wait_for_file(dir_ + "/rcxflag7.tr2"));
+    EXPECT_EQ(read_file(dir_ + "/rcx7.tr2"), "FAILED: 9:01: Invalid node\r\n");
+    ASSERT_TRUE(wait_for_log("E Connection to the daemon lost. Logging in again."));
+    for (int i = 0; i < 250 && d.received().rfind(hex("01 02 17")) < d.received().find("CHALLENGE", 1); ++i)
+        plat_sleep_ms(20);
+    write_file(dir_ + "/net3.tr2", "12:05\r\n");
+    write_file(dir_ + "/nettmp3.tr2", "");
+    ASSERT_EQ(std::rename((dir_ + "/nettmp3.tr2").c_str(), (dir_ + "/netflag3.tr2").c_str()), 0);
+    ASSERT_TRUE(wait_for_file(dir_ + "/rcxflag3.tr2"));
+    EXPECT_EQ(read_file(dir_ + "/rcx3.tr2"), "12:05=21.5\r\n");
+    EXPECT_TRUE(d.finish()) << d.error();
+    EXPECT_TRUE(bridge_stop(*b));
+    size_t established = 0;
+    for (const std::string& l : logs()) established += l == "I Connection established";
+    EXPECT_EQ(established, 2u);
+    quarvo_delete(b->client);
+    delete b;
+}
+
+TEST_F(BridgeThread, ARunOfFailedLoginsIsLoggedAtABoundedRate) {
+    int port = 0;
+    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
+    ASSERT_NE(listener, PLAT_NO_SOCKET);
+    plat_socket_close(listener);  // nothing listens there now
+    for (int interval : {60000, 0}) {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();
+        }
+        Bridge* b = new_bridge(dir_, port);
+        b->retry_log_ms = interval;
+        bridge_start(*b);
+        plat_sleep_ms(600);  // about six attempts
+        EXPECT_TRUE(bridge_stop(*b));
+        size_t failed = 0;
+        for (const std::string& l : logs()) failed += l.rfind("E Connection failed: ", 0) == 0;
+        if (interval) EXPECT_EQ(failed, 1u);
+        else EXPECT_GE(failed, 2u);
+        quarvo_delete(b->client);
+        delete b;
+    }
 }
 
 TEST_F(BridgeThread, ACallTheDaemonNeverAnswersIsCutShort) {

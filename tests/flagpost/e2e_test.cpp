@@ -108,9 +108,9 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     qvtest::HostRun host;
     start_responder(host);
     const std::string xchg = host.path("xchg");
-    // A flag that was there before the watcher started is not answered.
-    EXPECT_FALSE(file_exists(xchg + "/rcx5.tr2"));
-    EXPECT_TRUE(file_exists(xchg + "/netflag5.tr2"));
+    // A flag that was there before the watcher started is answered too.
+    EXPECT_EQ(read_file(xchg + "/rcx5.tr2"), "12:A05=21.25\r\n");
+    EXPECT_FALSE(file_exists(xchg + "/netflag5.tr2"));
     std::string result = exchange(xchg, 3,
                                   "12:A05\r\n3:07=21.5\r\n9:01\r\n8:02\r\n12:A06=1e3\r\n"
                                   "garbage\r\n12:A05x\r\n");
@@ -136,6 +136,48 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     EXPECT_EQ(host.stop(), 0) << host.log();
     std::string log = host.log();
     EXPECT_NE(log.find("File communication stopped."), std::string::npos) << log;
+}
+
+TEST(FlagpostHost, AMillionLineRequestIsAnsweredInBatches) {
+    qvtest::HostRun host;
+    start_responder(host);
+    const std::string xchg = host.path("xchg");
+    const int lines = 1000000;
+    std::string requests;
+    requests.reserve(static_cast<size_t>(lines) * 9);
+    for (int i = 0; i < lines; ++i) requests += i % 4 == 3 ? "3:07=" + std::to_string(i % 100) + "\r\n" : "12:A05\r\n";
+    std::ofstream(xchg + "/net6.tr2", std::ios::binary) << requests;
+    std::ofstream(xchg + "/nettmp6.tr2") << "";
+    ASSERT_EQ(std::rename((xchg + "/nettmp6.tr2").c_str(), (xchg + "/netflag6.tr2").c_str()), 0);
+    // Another client is served while the request is being answered.
+    int status = -1;
+    EXPECT_EQ(read_float(host.port(), "Pump", "05", "A", &status), 21.25);
+    EXPECT_EQ(status, 0);
+    for (int i = 0; i < 1200 && !file_exists(xchg + "/rcxflag6.tr2"); ++i) plat_sleep_ms(100);
+    ASSERT_TRUE(file_exists(xchg + "/rcxflag6.tr2")) << host.log().substr(0, 4000);
+    std::string result = read_file(xchg + "/rcx6.tr2");
+    size_t count = 0;
+    for (size_t at = 0; (at = result.find("\r\n", at)) != std::string::npos; at += 2) ++count;
+    EXPECT_EQ(count, static_cast<size_t>(lines));
+    const std::string first = "12:A05=21.25\r\n12:A05=21.25\r\n12:A05=21.25\r\n3:07=3\r\n";
+    EXPECT_EQ(result.substr(0, first.size()), first);
+    EXPECT_EQ(result.find("FAILED"), std::string::npos);
+    EXPECT_TRUE(host.wait_for_log("Processed 1000000 requests of exchange 6: 750000 reads, 250000 writes, 0 failed"))
+        << host.log().substr(0, 4000);
+    std::string log = host.log();
+    size_t item_lines = 0;
+    for (size_t at = 0; (at = log.find("Processing ", at)) != std::string::npos; ++at) ++item_lines;
+    EXPECT_LT(item_lines, 100u);  // a few per exchange, not one per request
+    EXPECT_EQ(host.stop(), 0) << log.substr(0, 4000);
+}
+
+TEST(FlagpostHost, WithoutItsConfigurationFlagpostIsNotLoaded) {
+    qvtest::HostRun host;
+    EXPECT_EQ(host.run_to_exit(kResponderConfig, {"-c", host.path("qvhost.ini")}), 1);
+    std::string log = host.log();
+    EXPECT_NE(log.find("Failed to read config: (no error description)"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to initialise"), std::string::npos) << log;
+    EXPECT_EQ(log.find("plugin flagpost loaded"), std::string::npos) << log;
 }
 
 TEST(FlagpostHost, AWatchedDirectoryThatDisappearsEndsTheWatcher) {

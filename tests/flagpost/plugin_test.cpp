@@ -61,7 +61,7 @@ TEST_F(FlagpostPlugin, RecordsAndExports) {
 TEST_F(FlagpostPlugin, AMissingConfigurationStartsNothing) {
     TestHost host(plugin_path("flagpost"), dir_);
     ASSERT_TRUE(host.loaded()) << host.error();
-    EXPECT_EQ(host.init_result(), 1);
+    EXPECT_EQ(host.init_result(), 0);  // the daemon reports the plugin as not loaded
     EXPECT_TRUE(host.registered().empty());
     std::vector<std::string> infos = host.infos();
     ASSERT_GE(infos.size(), 2u);
@@ -79,6 +79,7 @@ TEST_F(FlagpostPlugin, ASyntaxErrorStartsNothing) {
     EXPECT_TRUE(host.logged("Loading config from '" + dir_ + "/flagpost.ini'"));
     EXPECT_TRUE(host.logged("Mapped node 5 to 'Pump'"));
     EXPECT_EQ(host.errors(), std::vector<std::string>{"Failed to read config: Expected equal sign"});
+    EXPECT_EQ(host.init_result(), 0);
     EXPECT_EQ(host.unload(), 1);
 }
 
@@ -90,9 +91,11 @@ TEST_F(FlagpostPlugin, RetriesWhileNoDaemonListensAndUnloadsQuickly) {
     write("flagpost.ini", "[setup]\npath = " + dir_ + "\n");
     TestHost host(plugin_path("flagpost"), dir_);
     ASSERT_TRUE(host.loaded()) << host.error();
-    for (int i = 0; i < 100 && host.errors().size() < 3; ++i) plat_sleep_ms(20);
+    EXPECT_EQ(host.init_result(), 1);
+    for (int i = 0; i < 100 && host.errors().empty(); ++i) plat_sleep_ms(20);
+    plat_sleep_ms(500);  // about five more attempts, not logged
     std::vector<std::string> errors = host.errors();
-    ASSERT_GE(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Connection failed: ", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find(". Will retry."), std::string::npos) << errors[0];
     uint64_t start = plat_monotonic_ms();

@@ -1,6 +1,7 @@
 // The directory watcher on a real directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +51,7 @@ TEST_F(Watch, ReportsCreatedAndMovedInNamesOnly) {
     ASSERT_EQ(std::rename(path("elsewhere.tmp").c_str(), path("moved").c_str()), 0);
     ASSERT_EQ(std::remove(path("before").c_str()), 0);  // not an added name
     touch("sub/deeper");                                  // not in this directory
+    ASSERT_EQ(mkdir(path("netflag3.tr2").c_str(), 0755), 0);  // a directory: not a name here
     ASSERT_EQ(plat_watch_wait(w_, 1000), PLAT_WATCH_READY);
     std::vector<std::string> names;
     EXPECT_EQ(read(names), PLAT_WATCH_OK);
@@ -57,6 +59,17 @@ TEST_F(Watch, ReportsCreatedAndMovedInNamesOnly) {
     names.clear();
     EXPECT_EQ(read(names), PLAT_WATCH_OK);  // nothing pending
     EXPECT_TRUE(names.empty());
+}
+
+TEST_F(Watch, AScanListsTheNamesThatAreNotDirectories) {
+    touch("a");
+    ASSERT_EQ(symlink("/nowhere", path("link").c_str()), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(plat_watch_scan(dir_.c_str(), collect, &names), PLAT_WATCH_OK);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "link"}));
+    EXPECT_EQ(plat_watch_scan(path("missing").c_str(), collect, &names), PLAT_WATCH_FAILED);
 }
 
 TEST_F(Watch, WaitsAtMostTheGivenTime) {
@@ -103,9 +116,13 @@ TEST_F(Watch, AnOverflowIsTooManyChanges) {
         ASSERT_EQ(std::rename(path("a").c_str(), path("b").c_str()), 0);
         ASSERT_EQ(std::rename(path("b").c_str(), path("a").c_str()), 0);
     }
+    // One batch of records per read; the overflow comes after the records
+    // that fitted in the queue, which are all still handed over.
     std::vector<std::string> names;
-    EXPECT_EQ(read(names), PLAT_WATCH_OVERFLOW);
-    EXPECT_GT(names.size(), 0u);  // what came before the overflow is still there
+    int r = PLAT_WATCH_OK;
+    for (long reads = 0; r == PLAT_WATCH_OK && reads <= limit; ++reads) r = read(names);
+    EXPECT_EQ(r, PLAT_WATCH_OVERFLOW);
+    EXPECT_GE(names.size(), static_cast<size_t>(limit) - 1);
     touch("later");
     names.clear();
     EXPECT_EQ(read(names), PLAT_WATCH_OK);
