@@ -173,9 +173,12 @@ void BM_FlushFloatReads(benchmark::State& state) {
         const int n = static_cast<int>(state.range(0));
         std::vector<std::string> devices, items;
         for (int i = 0; i < kDevices; ++i) devices.push_back("dev" + std::to_string(i));
-        for (int i = 0; i < n; ++i) items.push_back(std::to_string(100 + i));
+        // Second argument 1: every item is the same read of one device.
+        const bool identical = state.range(1) != 0;
+        for (int i = 0; i < n; ++i) items.push_back(std::to_string(identical ? 100 : 100 + i));
         for (auto _ : state) {
-            for (int i = 0; i < n; ++i) quarvo_request_float(c, devices[i % kDevices].c_str(), items[i].c_str(), "A");
+            for (int i = 0; i < n; ++i)
+                quarvo_request_float(c, devices[identical ? 0 : i % kDevices].c_str(), items[i].c_str(), "A");
             if (quarvo_flush(c) != 0) {
                 state.SkipWithError("flush failed");
                 break;
@@ -222,7 +225,10 @@ void BM_QueueFloatReadsFreshClient(benchmark::State& state) {
 }
 
 // Real time: the daemon thread shares the core, and its work is part of a flush.
-BENCHMARK(BM_FlushFloatReads)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlushFloatReads)
+    ->ArgsProduct({{1, 100, 1000, 10000, 80000}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueueFloatReadsFreshClient)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Exchange-file lines: request lines as a responder reads them, result lines
 // and numbers as a requester reads them.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExchangeResultLine res{};
     if (exchange_parse_result(line, &res)) {
         if (res.name < line || res.name + res.name_length > end_of_text) __builtin_trap();
+    }
+
+    // The bytes as a request file read line by line: every line fits.
+    if (FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb")) {
+        char buf[EXCHANGE_REQUEST_TEXT_MAX + 2];
+        size_t skipped = 0, lines = 0;
+        while (exchange_read_line(f, buf, &skipped)) {
+            if (std::strlen(buf) > EXCHANGE_REQUEST_TEXT_MAX) __builtin_trap();
+            ++lines;
+        }
+        if (lines + skipped > size + 1) __builtin_trap();
+        std::fclose(f);
     }
 
     const char* end = nullptr;
