@@ -213,8 +213,10 @@ void saver_run(DbNetwork* st) {
     Saver& s = *st->saver;
     std::unique_lock<std::mutex> lk(s.m);
     while (!s.stop) {
-        int64_t left = s.due ? s.due - g_now() : kSaveEvery;
-        if (!s.due || left > 0) {
+        int64_t now = g_now();
+        int64_t left = s.due ? s.due - now : kSaveEvery;
+        bool clock_back = s.due && now < s.due - kSaveEvery; // before the last save
+        if (!s.due || (left > 0 && !clock_back)) {
             auto wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(std::clamp<int64_t>(left, 1, kSaveEvery)),
                                                             g_saver_look);
             s.cv.wait_for(lk, wait);
