@@ -91,10 +91,10 @@ int HostLimits::attempt_wait(uint32_t addr, int limit_ms) {
 bool HostLimits::attempt_result(uint32_t addr, bool ok) {
     std::lock_guard<std::mutex> g(mutex_);
     Address& a = addrs_[addr];
-    if (ok) {
-        a.fails = 0;
-        return false;
-    }
+    // A success does not clear the failures: a user who knows one password
+    // (a read-only one) must not reset the slow-down of guessing another.
+    // They are forgotten after a quiet spell instead.
+    if (ok) return false;
     if (a.fails < 1000000) a.fails++;
     uint64_t now = plat_monotonic_ms();
     a.next_ms = std::max(a.next_ms, now + static_cast<uint64_t>(failure_delay_ms(a.fails)));

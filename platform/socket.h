@@ -101,6 +101,11 @@ PlatSocket plat_tcp_listen_backlog(uint32_t addr, int port, int backlog, int* bo
  * whose machine or path vanished frees the connection (about 50 s). */
 PlatSocket plat_tcp_accept_peer(PlatSocket listener, int timeout_ms, uint32_t* peer_addr);
 
+/* Binds s to the local IPv4 address addr (network order) and any port
+ * before it connects, so its connections come from that address. 0 or
+ * the errno. */
+int plat_tcp_bind_ipv4(PlatSocket s, uint32_t addr);
+
 /* Dotted text of an IPv4 address (network order) into out; out. */
 const char* plat_tcp_ipv4_text(uint32_t addr, char* out, size_t cap);
 

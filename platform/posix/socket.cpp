@@ -230,6 +230,11 @@ PlatSocket plat_tcp_accept_peer(PlatSocket listener, int timeout_ms, uint32_t* p
     return s;
 }
 
+int plat_tcp_bind_ipv4(PlatSocket s, uint32_t addr) {
+    sockaddr_in sa = ipv4_address(addr, 0);
+    return bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+}
+
 const char* plat_tcp_ipv4_text(uint32_t addr, char* out, size_t cap) {
     in_addr a{};
     a.s_addr = addr;

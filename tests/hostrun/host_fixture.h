@@ -51,6 +51,8 @@ public:
     // when it listens within 10 s; false when it exited or timed out.
     bool start(const std::string& config_text, const std::vector<std::string>& env = {});
     int port() const { return port_; }
+    // The host's process id (-1 when none runs).
+    long pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
 
     // Terminates the host (interrupt signal instead when asked) and waits
