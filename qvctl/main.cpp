@@ -259,11 +259,12 @@ int run_batch(QuarvoClient* c, const std::vector<Item>& items, bool write, bool 
         if (r.status != QUARVO_SUCCESS) continue;  // never queued
         const Item& it = items[i];
         const char *d = it.device.c_str(), *n = it.item.c_str(), *f = it.flag.c_str();
+        // A result is looked up with the type it was queued with.
+        bool as_float = write ? it.is_float : read_float;
+        double fv = 0;
         int iv = 0;
-        if (write) r.value = it.value;
-        if (write) r.status = quarvo_result_integer(c, d, n, f, &iv);
-        else if (read_float) r.status = quarvo_result_float(c, d, n, f, &r.value);
-        else r.status = quarvo_result_integer(c, d, n, f, &iv), r.value = iv;
+        r.status = as_float ? quarvo_result_float(c, d, n, f, &fv) : quarvo_result_integer(c, d, n, f, &iv);
+        r.value = write ? it.value : as_float ? fv : iv;
     }
     return 0;
 }

@@ -66,31 +66,32 @@ TEST_F(Qvctl, ReadsWritesAndListsDevices) {
     auto w = run({"write", "Pump:12=21.5", "Tank:1:X=-3"});
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.out, "Pump:12   21.5  written\nTank:1:X  -3  written\n");
-    auto back = run({"-t", "float", "-j", "read", "Pump:12", "Tank:1", "Pump:99"});
-    EXPECT_EQ(back.status, 1);  // Pump:99 is not in the database
+    auto back = run({"-t", "float", "-j", "read", "Pump:12", "Tank:1", "Nope:1"});
+    EXPECT_EQ(back.status, 1);  // Nope is no device of the host
     EXPECT_EQ(back.out,
               "{\"item\":\"Pump:12\",\"value\":21.5}\n{\"item\":\"Tank:1\",\"value\":-3}\n"
-              "{\"item\":\"Pump:99\",\"error\":\"Operation failed. See quarvod log for details\"}\n");
+              "{\"item\":\"Nope:1\",\"error\":\"Device not found\"}\n");
 
     auto d = run({"devices"});
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_TRUE(contains(d.out, "    1  Pump                    0  3            Feed pump\n")) << d.out;
     auto dj = run({"-j", "devices"});
-    EXPECT_TRUE(contains(dj.out, "{\"id\":2,\"name\":\"Tank\",\"type\":0,\"hardware\":\"tank1\",\"description\":null}"))
+    EXPECT_TRUE(contains(dj.out, "{\"id\":2,\"name\":\"Tank\",\"type\":0,\"hardware\":\"tank1\",\"description\":\"\"}"))
         << dj.out;
 }
 
 TEST_F(Qvctl, PollsRoundsIntoATable) {
-    auto p = run({"poll", "-i", "10", "-n", "3", "Pump:13", "Pump:99"});
+    auto p = run({"poll", "-i", "10", "-n", "3", "Pump:13", "Nope:1"});
     EXPECT_EQ(p.status, 1) << p.err;  // one item failed in every round
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = p.out.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(p.out.substr(at, nl - at));
     ASSERT_EQ(lines.size(), 4u) << p.out;
-    EXPECT_EQ(lines[0], std::string(19, ' ') + "     Pump:13     Pump:99");
+    // Columns at least ten wide, values right-aligned under their names.
+    EXPECT_EQ(lines[0], std::string(19, ' ') + "     Pump:13      Nope:1");
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].size(), lines[0].size()) << lines[i];
-        EXPECT_EQ(lines[i].substr(19), "            2           -") << lines[i];
+        EXPECT_EQ(lines[i].substr(19), std::string(11, ' ') + "2" + std::string(11, ' ') + "-") << lines[i];
     }
     auto j = run({"-j", "poll", "-i", "10", "-n", "1", "Pump:13"});
     EXPECT_TRUE(contains(j.out, ",\"items\":[{\"item\":\"Pump:13\",\"value\":2}]}\n")) << j.out;

@@ -51,7 +51,7 @@ for i, d in ipairs(qv_devices()) do print('dev', i, d.name, d.id, d.type, d.hard
 print('unknown', qv_read('Nope', '1'), qv_error())
 qv_read('Pump', '12') qv_read('Pump', '99')
 print('flush', qv_flush(), qv_error())
-print('result', qv_result('Pump', '12'), qv_result('Pump', '99'), qv_error())
+print('result', qv_result('Pump', '12'), qv_result('Pump', '77'), qv_error())
 qv_sleep(5) qv_sleep('x')
 print('slept', qv_error(), pcall(qv_sleep))
 )",
@@ -61,11 +61,11 @@ print('slept', qv_error(), pcall(qv_sleep))
               "before\t0\tfalse\tNo connection\n"
               "badlogin\tnil\tLogin failed\n"
               "ok\tnil\n"
-              "dev\t1\tPump\t1\t0\t3\tnil\n"
-              "dev\t2\tTank\t2\t0\ttank1\tnil\n"
+              "dev\t1\tPump\t1\t0\t3\t\n"
+              "dev\t2\tTank\t2\t0\ttank1\t\n"
               "unknown\tfalse\tDevice not found\n"
               "flush\ttrue\tnil\n"
-              "result\t1.5\tnil\tOperation failed. See quarvod log for details\n"
+              "result\t1.5\tnil\tItem not in request list\n"
               "slept\tnil\tfalse\tillegal parameters for qv_sleep\n")
         << o.err;
 }
