@@ -20,17 +20,17 @@ std::string hex(unsigned value, int digits) {
     return s;
 }
 
-// The value of n hex digits at p, or -1.
+// The value of n hex digits at p (its low bits for long runs), or -1.
 long unhex(const std::string& s, size_t p, size_t n) {
-    long v = 0;
+    unsigned long v = 0;
     for (size_t i = p; i < p + n; ++i) {
         const char ch = i < s.size() ? s[i] : '\0';
         int d = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
               : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
         if (d < 0) return -1;
-        v = v * 16 + d;
+        v = v * 16 + static_cast<unsigned long>(d);
     }
-    return v;
+    return static_cast<long>(v & 0x7FFFFFFFUL);
 }
 
 uint8_t xor_of(const std::string& s, size_t from, size_t n) {
