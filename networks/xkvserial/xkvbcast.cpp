@@ -1,14 +1,14 @@
 // Broadcast thread of an XKV serial network and its steps.
 //
 // Decisions where the protocol leaves a choice, and mended faults:
-// - The stop request is a flag read under the mutex: a spurious wake-up of
+// - The stop request is a flag besides the condition: a spurious wake-up of
 //   the condition wait does not end the thread, and a stop that arrives
 //   while the thread is working is not lost (it would otherwise sleep until
 //   the next minute before noticing).
-// - A stop lets the work under way finish: the minute's steps run to their
-//   end (their log lines, the relays, the CO2 state), and the stop flag is
-//   looked at only between minutes. A thread that waits for its next minute
-//   stops at once.
+// - As with the mutex held through a minute's work, a stop lets the work
+//   under way finish: the minute's steps run to their end (their log lines,
+//   the relays, the CO2 state); the stop flag is looked at only between
+//   minutes. A thread that waits for its next minute stops at once.
 // - The number of compartments is the value read, as an int. Only what
 //   would be unsafe is bounded: every number read from a controller is
 //   converted to int without overflow (saturating; NaN gives 0), and the
