@@ -4,21 +4,19 @@
 #define QV_TESTS_ARCNET_SUPPORT_H
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/arcnet.h"
 #include "platform/paths.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace arctest {
 
@@ -76,7 +74,8 @@ private:
 };
 
 // build/bin/arcnetsim on the current QV_ARCNET_DIR with a table written
-// from `table`; ok() once it reported that it serves.
+// from `table`; ok() once it reported that it serves. Its output goes to a
+// file that read_line follows.
 class SimProcess {
 public:
     explicit SimProcess(const std::string& table, std::vector<std::string> extra = {}) {
@@ -88,56 +87,51 @@ public:
             std::fputs(table.c_str(), f);
             std::fclose(f);
         }
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
         std::vector<std::string> args = {std::string(QV_BIN_DIR) + "/arcnetsim", "-t", path};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        std::vector<const char*> argv;
+        for (auto& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        out_ = out[0];
+        pid_ = plat_process_start(argv.data(), nullptr, (dir_ + "/out.txt").c_str());
         ok_ = read_line(10000).rfind("arcnetsim: serving", 0) == 0;
     }
     ~SimProcess() {
         stop();
-        if (out_ >= 0) close(out_);
         if (!dir_.empty()) plat_remove_tree(dir_.c_str());
     }
     bool ok() const { return ok_; }
-    // The next line of its standard output within timeout_ms ("" on time-out).
+    // The next whole line of its output within timeout_ms ("" on time-out).
     std::string read_line(int timeout_ms) {
-        std::string line;
-        char c;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (pid_ > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            struct pollfd p {out_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            if (::read(out_, &c, 1) != 1) return "";
-            if (c == '\n') return line;
-            line += c;
+            std::ifstream in(dir_ + "/out.txt");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t nl = text.find('\n', seen_);
+            if (nl != std::string::npos) {
+                std::string line = text.substr(seen_, nl - seen_);
+                seen_ = nl + 1;
+                return line;
+            }
+            if (std::chrono::steady_clock::now() >= end) return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return "";
     }
     void stop() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
+            int status = 0;
+            plat_process_terminate(pid_);
+            if (plat_process_wait(pid_, 10000, &status) == 0) {
+                plat_process_kill(pid_);
+                plat_process_wait(pid_, -1, &status);
+            }
             pid_ = -1;
         }
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    long pid_ = -1;
+    size_t seen_ = 0;
     bool ok_ = false;
     std::string dir_;
 };
