@@ -48,7 +48,7 @@ namespace {
 
 struct Reader {
     HostConfig* cfg;
-    std::string error;
+    std::vector<std::string> errors;  // in file order; reading goes on after one
     std::set<std::string> sections;        // "kind name" seen
     std::set<std::string> keys;            // keys of the current section
     std::string current;                   // current section text
@@ -85,7 +85,7 @@ std::string resolve(const std::string& base, const std::string& path) {
 }
 
 void fail(Reader& r, const std::string& section, const std::string& key, const std::string& what) {
-    if (r.error.empty()) r.error = config_error(r.cfg->file, section, key, what);
+    r.errors.push_back(config_error(r.cfg->file, section, key, what));
 }
 
 // Starts a new section; returns false (with an error) when it is not valid.
@@ -106,6 +106,7 @@ void begin_section(Reader& r, const std::string& text) {
         return;
     }
     if (!r.sections.insert(kind + " " + name).second) {
+        r.kind = Reader::BAD;  // its keys are not taken
         fail(r, text, "", "section given twice");
         return;
     }
@@ -235,12 +236,11 @@ void device_key(Reader& r, const std::string& sec, const std::string& key, const
 
 void on_key(const char* section, const char* key_c, const char* value_c, void* user) {
     Reader& r = *static_cast<Reader*>(user);
-    if (!r.error.empty()) return;
     std::string sec = section ? section : "";
     std::string key = key_c, value = value_c;
     if (!section) return fail(r, "", key, "key outside of any section");
     if (sec != r.current || r.kind == Reader::NONE) begin_section(r, sec);
-    if (!r.error.empty()) return;
+    if (r.kind == Reader::BAD) return;
     if (!r.keys.insert(key).second) return fail(r, sec, key, "key given twice");
     switch (r.kind) {
     case Reader::HOST: return host_key(r, sec, key, value);
@@ -262,31 +262,30 @@ void finish(Reader& r) {
     std::set<std::string> plugins;
     for (const std::string& p : c->plugins) {
         if (!plain_name(p))
-            return fail(r, "host", "plugins",
-                        "'" + p + "' is not a plugin name (letters, digits, '_' and '-' only)");
-        if (!plugins.insert(p).second) return fail(r, "host", "plugins", "plugin " + p + " is named twice");
+            fail(r, "host", "plugins", "'" + p + "' is not a plugin name (letters, digits, '_' and '-' only)");
+        else if (!plugins.insert(p).second)
+            fail(r, "host", "plugins", "plugin " + p + " is named twice");
     }
-    if (c->memory_budget_kb < c->batch_budget_kb)
-        return fail(r, "host", "memory_budget_kb", "smaller than batch_budget_kb");
+    if (c->memory_budget_kb < c->batch_budget_kb) fail(r, "host", "memory_budget_kb", "smaller than batch_budget_kb");
     for (const UserConfig& u : c->users)
         if (r.sections.count("user " + u.name) && u.password.empty())
-            return fail(r, "user " + u.name, "password", "missing (every user needs a password)");
+            fail(r, "user " + u.name, "password", "missing (every user needs a password)");
     std::set<std::string> networks;
     for (const NetworkConfig& n : c->networks) {
-        if (n.type.empty()) return fail(r, "network " + n.name, "type", "missing (the network type name)");
+        if (n.type.empty()) fail(r, "network " + n.name, "type", "missing (the network type name)");
         networks.insert(n.name);
     }
     std::set<int> taken;
     for (const DeviceConfig& d : c->devices) {
         std::string sec = "device " + d.name;
         // Clients take these texts with at most 255 characters.
-        if (d.name.size() > 255) return fail(r, sec, "", "device name longer than 255 characters");
-        if (d.hardware.size() > 255) return fail(r, sec, "hardware", "longer than 255 characters");
-        if (d.description.size() > 255) return fail(r, sec, "description", "longer than 255 characters");
-        if (d.network.empty()) return fail(r, sec, "network", "missing (the name of a [network ...] section)");
-        if (!networks.count(d.network)) return fail(r, sec, "network", "no section [network " + d.network + "]");
+        if (d.name.size() > 255) fail(r, sec, "", "device name longer than 255 characters");
+        if (d.hardware.size() > 255) fail(r, sec, "hardware", "longer than 255 characters");
+        if (d.description.size() > 255) fail(r, sec, "description", "longer than 255 characters");
+        if (d.network.empty()) fail(r, sec, "network", "missing (the name of a [network ...] section)");
+        else if (!networks.count(d.network)) fail(r, sec, "network", "no section [network " + d.network + "]");
         if (d.id != 0 && !taken.insert(d.id).second)
-            return fail(r, sec, "id", std::to_string(d.id) + " is already the id of another device");
+            fail(r, sec, "id", std::to_string(d.id) + " is already the id of another device");
     }
     int next = 1;
     for (DeviceConfig& d : c->devices) {
@@ -321,7 +320,7 @@ bool config_parse_int(const std::string& text, int* out) {
     return true;
 }
 
-int config_load(const std::string& path, HostConfig* out, std::string* error) {
+int config_check(const std::string& path, HostConfig* out, std::vector<std::string>* errors) {
     *out = HostConfig{};
     out->file = path;
     Reader r;
@@ -329,21 +328,28 @@ int config_load(const std::string& path, HostConfig* out, std::string* error) {
     QiniError* qe = nullptr;
     int rc = qini_read(path.c_str(), on_key, &r, &qe);
     if (rc == QINI_OPEN_FAILED) {
-        *error = path + ": cannot be opened";
+        errors->push_back(path + ": cannot be opened");
         return 1;
     }
     if (rc != QINI_OK) {
-        *error = path + ": " + (qe && qe->message ? qe->message : "syntax error");
+        // The reader's own fault comes first: what it read before may be cut.
+        r.errors.insert(r.errors.begin(), path + ": " + (qe && qe->message ? qe->message : "syntax error"));
         qini_error_free(qe);
-        return 1;
+    } else {
+        finish(r);
     }
-    if (r.error.empty()) finish(r);
-    if (!r.error.empty()) {
-        *error = r.error;
-        return 1;
-    }
+    errors->insert(errors->end(), r.errors.begin(), r.errors.end());
+    if (!r.errors.empty()) return 1;
     std::string base = directory_of(path);
+    out->plugin_dir_given = !out->plugin_dir.empty();
     out->plugin_dir = resolve(base, out->plugin_dir);
     out->config_dir = resolve(base, out->config_dir);
     return 0;
+}
+
+int config_load(const std::string& path, HostConfig* out, std::string* error) {
+    std::vector<std::string> errors;
+    if (config_check(path, out, &errors) == 0) return 0;
+    *error = errors.front();
+    return 1;
 }

@@ -34,6 +34,7 @@ struct HostConfig {
     std::string file;         // the configuration file as given
     int port = 7878;
     std::string plugin_dir;   // resolved against the file's directory
+    bool plugin_dir_given = false;  // false: the file's directory stood in
     std::string config_dir;   // resolved against the file's directory
     bool challenge = false;
     // How long a client may keep the host waiting during login or in the
@@ -60,6 +61,10 @@ struct HostConfig {
 // Reads and checks the file. 0 on success; otherwise 1 with a message that
 // names the file, and the section and key where one is at fault.
 int config_load(const std::string& path, HostConfig* out, std::string* error);
+
+// The same, going on after a fault to find every one: 0, or 1 with every
+// message in file order.
+int config_check(const std::string& path, HostConfig* out, std::vector<std::string>* errors);
 
 // "FILE: [SECTION] KEY: what" -- the shape of every configuration error.
 std::string config_error(const std::string& file, const std::string& section, const std::string& key,

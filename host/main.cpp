@@ -15,10 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "client/quarvo_version.h"
 #include "config.h"
 #include "limits.h"
 #include "log.h"
 #include "platform/clock.h"
+#include "platform/notify.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
@@ -39,10 +41,13 @@ const int LISTEN_BACKLOG = 1024;
 const char CHALLENGE_PREFIX[] = "qvhost-challenge-";
 
 void usage(FILE* to) {
-    std::fputs("usage: qvhost [-c FILE] [-p PORT] [-h]\n"
-               "  -c FILE  configuration file (default qvhost.ini)\n"
-               "  -p PORT  TCP port for clients (overrides the configuration)\n"
-               "  -h       show this help\n",
+    std::fputs("usage: qvhost [-c FILE] [-p PORT] [--check]\n"
+               "  -c FILE     configuration file (default qvhost.ini)\n"
+               "  -p PORT     TCP port for clients (overrides the configuration; 0: a free one)\n"
+               "  --check     check the configuration, load the plugins and create the networks\n"
+               "              and devices without connecting; report every error; exit 0 or 1\n"
+               "  -h, --help  show this help\n"
+               "  --version   show the version\n",
                to);
 }
 
@@ -96,14 +101,20 @@ int fail_start(Runtime& rt, const std::string& error, const std::string& challen
 struct Options {
     std::string file = "qvhost.ini";
     int port_override = -1;  // -1: the configured port
+    bool check = false;      // --check: check the configuration and exit
 };
 
 // Reads the command line into opts; -1 to go on, else the exit status.
 int parse_command_line(int argc, char** argv, Options* opts) {
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "-h") == 0) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("qvhost %s\n", QUARVO_VERSION_STRING);
+            return 0;
+        } else if (std::strcmp(argv[i], "--check") == 0) {
+            opts->check = true;
         } else if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
             opts->file = argv[++i];
         } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
@@ -122,26 +133,77 @@ int parse_command_line(int argc, char** argv, Options* opts) {
     return -1;
 }
 
-// Loads the configuration and enters its configuration directory; false
-// (logged) when either fails.
-bool load_configuration(const Options& opts, Runtime& rt) {
-    std::string error;
-    if (config_load(opts.file, &rt.config, &error) != 0) {
-        host_log_error("%s", error.c_str());
-        return false;
-    }
+// Without plugin_dir, an installed qvhost takes its installed plugin
+// directory (found from the program's own place, so any install prefix
+// works); a qvhost of a build tree keeps the configuration file's directory.
+void default_plugin_dir(HostConfig& cfg) {
+    char dir[4096];
+    if (cfg.plugin_dir_given || plat_program_dir(dir, sizeof dir) != 0) return;
+    std::string installed = std::string(dir) + "/" + QV_INSTALLED_PLUGIN_DIR;
+    if (plat_is_directory(installed.c_str())) cfg.plugin_dir = installed;
+}
+
+// Makes the directories absolute and enters the configuration directory;
+// false with the error when it cannot.
+bool enter_config_dir(const Options& opts, Runtime& rt, std::string* error) {
     if (opts.port_override >= 0) rt.config.port = opts.port_override;
+    default_plugin_dir(rt.config);
     // Relative file names in network options (a database file, an exchange
     // directory) are taken from the configuration directory.
     char abs[4096];
     if (plat_absolute_path(rt.config.plugin_dir.c_str(), abs, sizeof abs) == 0) rt.config.plugin_dir = abs;
     if (plat_absolute_path(rt.config.config_dir.c_str(), abs, sizeof abs) == 0) rt.config.config_dir = abs;
     if (plat_change_dir(rt.config.config_dir.c_str()) != 0) {
-        host_log_error("%s", config_error(opts.file, "host", "config_dir",
-                                          "cannot enter directory " + rt.config.config_dir).c_str());
+        *error = config_error(opts.file, "host", "config_dir", "cannot enter directory " + rt.config.config_dir);
         return false;
     }
     return true;
+}
+
+// A host without users serves only the challenge login, or nobody.
+void warn_without_users(const HostConfig& cfg) {
+    if (!cfg.users.empty()) return;
+    host_log_error("%s", config_error(cfg.file, "", "",
+                                      cfg.challenge ? "warning: no [user ...] section: only the challenge login "
+                                                      "of this machine can log in"
+                                                    : "warning: no [user ...] section and challenge is off: no "
+                                                      "client can log in")
+                             .c_str());
+}
+
+// Loads the configuration and enters its configuration directory; false
+// (logged) when either fails.
+bool load_configuration(const Options& opts, Runtime& rt) {
+    std::string error;
+    if (config_load(opts.file, &rt.config, &error) != 0 || !enter_config_dir(opts, rt, &error)) {
+        host_log_error("%s", error.c_str());
+        return false;
+    }
+    warn_without_users(rt.config);
+    return true;
+}
+
+// qvhost --check: reads the configuration, loads the plugins, creates the
+// networks and devices without connecting them, and logs every error found.
+int check_configuration(const Options& opts) {
+    Runtime& rt = runtime();
+    std::vector<std::string> errors;
+    rt.check_errors = &errors;
+    std::string error;
+    if (config_check(opts.file, &rt.config, &errors) == 0) {
+        if (!enter_config_dir(opts, rt, &error)) {
+            errors.push_back(error);
+        } else {
+            warn_without_users(rt.config);
+            load_plugins(rt, &error);
+            create_networks(rt, &error);
+        }
+    }
+    for (const std::string& e : errors) host_log_error("%s", e.c_str());
+    shutdown_runtime(rt);
+    if (errors.empty()) host_log_info("%s: configuration is usable", opts.file.c_str());
+    else host_log_error("%s: %zu error%s", opts.file.c_str(), errors.size(), errors.size() == 1 ? "" : "s");
+    return errors.empty() ? 0 : 1;
 }
 
 // Opens the port, loads the plugins and starts the networks; 0 with
@@ -179,6 +241,7 @@ int start_host(const Options& opts, Runtime& rt, SessionSettings* settings, Plat
     }
     connect_networks(rt);
     host_log_info("qvhost listening on port %d", port);
+    plat_notify_service("READY=1");  // a service manager learns we serve
     return 0;
 }
 
@@ -261,6 +324,7 @@ void serve_until_stopped(PlatSocket listener, const SessionSettings& settings) {
         admit(conns, w, settings);
     }
     host_log_info("stopping");
+    plat_notify_service("STOPPING=1");
     settings.limits->stopping = true;
     plat_socket_close(listener);
     for (const Waiting& w : conns.waiting) plat_socket_close(w.socket);
@@ -273,6 +337,7 @@ int main(int argc, char** argv) {
     Options opts;
     int status = parse_command_line(argc, argv, &opts);
     if (status >= 0) return status;
+    if (opts.check) return check_configuration(opts);
     // Stop signals are taken synchronously by the main loop; every thread
     // started from here on inherits the blocked mask.
     plat_stop_signals_block();

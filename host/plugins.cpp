@@ -176,8 +176,8 @@ int load_plugins(Runtime& rt, std::string* error) {
         std::string detail;
         PluginLoadResult r = plugin_file_open(path.c_str(), &file, &detail);
         if (r != PLUGIN_LOADED) {
-            *error = load_error(rt, name, path, open_error(r, detail));
-            return 1;
+            if (start_error(rt, error, load_error(rt, name, path, open_error(r, detail))) != 0) return 1;
+            continue;
         }
         LoadedPlugin p;
         p.name = name;
@@ -188,8 +188,9 @@ int load_plugins(Runtime& rt, std::string* error) {
         int result = p.info->init(host_api());
         rt.plugins.back().initialised = true;
         if (result != 1) {
-            *error = load_error(rt, name, path, "failed to initialise (init gave " + std::to_string(result) + ")");
-            return 1;
+            std::string text = load_error(rt, name, path, "failed to initialise (init gave " + std::to_string(result) + ")");
+            if (start_error(rt, error, text) != 0) return 1;
+            continue;
         }
         host_log_info("plugin %s loaded: %s (%s)", name.c_str(), p.info->name ? p.info->name : "",
                       p.info->short_description ? p.info->short_description : "");

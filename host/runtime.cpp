@@ -24,25 +24,27 @@ std::string describe_of(HostNetwork& hn) {
     return d;
 }
 
-// The factory of every configured network's type, checked before any factory runs.
-int find_factories(const HostConfig& cfg, std::vector<NetworkFactory>* factories, std::string* error) {
+// The factory of every configured network's type, checked before any factory
+// runs (null for an unknown type while checking).
+int find_factories(Runtime& rt, std::vector<NetworkFactory>* factories, std::string* error) {
+    const HostConfig& cfg = rt.config;
     for (const NetworkConfig& nc : cfg.networks) {
         std::string known;
         NetworkFactory f = find_network_type(nc.type, &known);
-        if (!f) {
-            *error = config_error(cfg.file, "network " + nc.name, "type",
-                                  "unknown network type '" + nc.type + "' (registered: " +
-                                      (known.empty() ? "none" : known) + ")");
+        if (!f && start_error(rt, error,
+                              config_error(cfg.file, "network " + nc.name, "type",
+                                           "unknown network type '" + nc.type + "' (registered: " +
+                                               (known.empty() ? "none" : known) + ")")) != 0)
             return 1;
-        }
         factories->push_back(f);
     }
     return 0;
 }
 
 // Sets one configured option through the type's handlers.
-int set_option(const HostConfig& cfg, const NetworkConfig& nc, HostNetwork& hn, const std::string& key,
+int set_option(Runtime& rt, const NetworkConfig& nc, HostNetwork& hn, const std::string& key,
                const std::string& value, std::string* error) {
+    const HostConfig& cfg = rt.config;
     const NetworkType* type = hn.type;
     const OptionDesc* row = nullptr;
     std::string keys;
@@ -51,21 +53,18 @@ int set_option(const HostConfig& cfg, const NetworkConfig& nc, HostNetwork& hn, 
         if (!row && key == o->key) row = o;
     }
     std::string sec = "network " + nc.name;
-    if (!row) {
-        *error = config_error(cfg.file, sec, key,
-                              "not an option of network type " + nc.type + " (options: " +
-                                  (keys.empty() ? "none" : keys) + ")");
-        return 1;
-    }
+    if (!row)
+        return start_error(rt, error,
+                           config_error(cfg.file, sec, key,
+                                        "not an option of network type " + nc.type + " (options: " +
+                                            (keys.empty() ? "none" : keys) + ")"));
     if (row->kind == QV_OPTION_STRING) {
         if (type->set_string) type->set_string(hn.net, row->key, value.c_str());
         return 0;
     }
     int n = 0;
-    if (!config_parse_int(value, &n)) {
-        *error = config_error(cfg.file, sec, key, "'" + value + "' is not an integer");
-        return 1;
-    }
+    if (!config_parse_int(value, &n))
+        return start_error(rt, error, config_error(cfg.file, sec, key, "'" + value + "' is not an integer"));
     if (type->set_integer) type->set_integer(hn.net, row->key, n);
     return 0;
 }
@@ -77,16 +76,16 @@ int create_network(Runtime& rt, const NetworkConfig& nc, NetworkFactory factory,
     hn->type_name = nc.type;
     Network* net = factory(hn.get());
     if (!net || hn->net != net) {
-        *error = "network " + nc.name + ": the factory of type " + nc.type + " gave no network record";
         if (net && host_network_of(net) == hn.get()) {
             rt.networks.push_back(std::move(hn));  // shut down with the others
         }
-        return 1;
+        return start_error(rt, error, "network " + nc.name + ": the factory of type " + nc.type +
+                                          " gave no network record");
     }
     HostNetwork& h = *hn;
     rt.networks.push_back(std::move(hn));
     for (const auto& [key, value] : nc.options)
-        if (set_option(rt.config, nc, h, key, value, error) != 0) return 1;
+        if (set_option(rt, nc, h, key, value, error) != 0) return 1;
     return 0;
 }
 
@@ -112,6 +111,15 @@ void create_devices(Runtime& rt) {
 
 }  // namespace
 
+int start_error(Runtime& rt, std::string* error, const std::string& text) {
+    if (rt.check_errors) {
+        rt.check_errors->push_back(text);
+        return 0;
+    }
+    *error = text;
+    return 1;
+}
+
 Runtime& runtime() {
     static Runtime rt;
     return rt;
@@ -119,9 +127,9 @@ Runtime& runtime() {
 
 int create_networks(Runtime& rt, std::string* error) {
     std::vector<NetworkFactory> factories;
-    if (find_factories(rt.config, &factories, error) != 0) return 1;
+    if (find_factories(rt, &factories, error) != 0) return 1;
     for (size_t i = 0; i < rt.config.networks.size(); i++)
-        if (create_network(rt, rt.config.networks[i], factories[i], error) != 0) return 1;
+        if (factories[i] && create_network(rt, rt.config.networks[i], factories[i], error) != 0) return 1;
     create_devices(rt);
     return 0;
 }

@@ -49,7 +49,14 @@ struct Runtime {
     std::vector<std::unique_ptr<HostNetwork>> networks;
     std::vector<std::unique_ptr<HostDevice>> devices;  // config order
     std::map<uint16_t, HostDevice*> by_id;
+    // While a configuration is only checked (qvhost --check), start-up
+    // errors are collected here and start-up goes on to find the others.
+    std::vector<std::string>* check_errors = nullptr;
 };
+
+// A start-up error: collected while checking (0: go on), else handed back
+// in *error (1: stop).
+int start_error(Runtime& rt, std::string* error, const std::string& text);
 
 // The one runtime of this process (the HostApi services reach it).
 Runtime& runtime();

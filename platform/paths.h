@@ -42,6 +42,12 @@ int plat_absolute_path(const char* path, char* out, size_t cap);
 /* Makes path the process's working directory. 0 on success. */
 int plat_change_dir(const char* path);
 
+/* The directory of the running program's file, absolute. 0, or -1. */
+int plat_program_dir(char* out, size_t cap);
+
+/* 1 when path names a directory. */
+int plat_is_directory(const char* path);
+
 /* Removes a file or an empty directory; errors are ignored. */
 void plat_remove_path(const char* path);
 

@@ -21,7 +21,7 @@ wait_for() {  # file, sed expression printing the wanted text
 pids+=($!)
 serial=$(wait_for "$work/dnetsim.out" 's/^dnetsim: serving //p')
 sed -e "s#@SERIAL_PORT@#$serial#" -e "s#@PLUGIN_DIR@#$build/lib#" "$here/qvhost.ini" > "$work/qvhost.ini"
-"$build/bin/qvhost" -c "$work/qvhost.ini" -p 0 2> "$work/qvhost.log" &
+"$build/bin/qvhost" -c "$work/qvhost.ini" -p 0 > "$work/qvhost.out" 2> "$work/qvhost.log" &
 pids+=($!)
 port=$(wait_for "$work/qvhost.log" 's/.*qvhost listening on port \([0-9]*\).*/\1/p')
 

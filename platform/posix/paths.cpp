@@ -121,4 +121,23 @@ int plat_absolute_path(const char* path, char* out, size_t cap) {
 
 int plat_change_dir(const char* path) { return chdir(path) == 0 ? 0 : -1; }
 
+int plat_program_dir(char* out, size_t cap) {
+    if (!out || cap == 0) return -1;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    exe[n] = '\0';
+    char* slash = std::strrchr(exe, '/');
+    if (!slash) return -1;
+    *slash = '\0';
+    if (std::strlen(exe) + 1 > cap) return -1;
+    std::strcpy(out, exe[0] ? exe : "/");
+    return 0;
+}
+
+int plat_is_directory(const char* path) {
+    struct stat st;
+    return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
 }  // extern "C"
