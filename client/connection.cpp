@@ -7,10 +7,13 @@
 //   one-byte receives. The buffer is dropped when the socket is closed.
 // - The challenge file is read in binary: no line-end conversion happens, so
 //   at most 896 bytes (seven chunks of 128) are ever sent.
-// - A challenge path naming anything but a regular file (a directory, a
-//   named pipe, a device) gives 19 (failed to open): it is no file to read
-//   a credential from, and opening a named pipe would wait for a writer
-//   without end.
+// - The challenge file must be one that a daemon's challenge could have
+//   made: a file whose name begins with "challenge", a regular file and not
+//   a link, of at most 896 bytes (all the client ever sends), in a directory
+//   of root or this user that no one else may write. Anything else gives 19
+//   (failed to open): a process that listens on the daemon's port must not
+//   be able to name any file of the user's and get its content back, and a
+//   named pipe would make the client wait for a writer without end.
 #include "client/client_internal.h"
 #include "client/quarvo_shutdown.h"
 
@@ -263,7 +266,9 @@ QUARVO_API int quarvo_connect_with_challenge(QuarvoClient* c, int port) {
         sock_close(c);
         return QUARVO_CHALLENGE_NOT_FOUND;
     }
-    FILE* f = plat_open_regular(buffer);
+    const char* name = std::strrchr(buffer, '/');
+    name = name ? name + 1 : buffer;
+    FILE* f = std::strncmp(name, "challenge", 9) == 0 ? plat_open_private_file(buffer, 896) : nullptr;
     if (!f) {
         sock_close(c);
         return QUARVO_CHALLENGE_OPEN_FAILED;

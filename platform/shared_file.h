@@ -18,6 +18,14 @@ extern "C" {
  * EILSEQ for a name that is not valid UTF-8). */
 FILE* plat_open_regular(const char* path);
 
+/* Opens path for reading only when it is a regular file that is not a link,
+ * holds at most max_size bytes, and stands in a directory that is not a
+ * link, belongs to root or to this process's user and that nobody else may
+ * write: a file that only this user (or root) could have placed there.
+ * Null with errno set (ENOENT when nothing is there, EPERM when something
+ * other than such a file is). */
+FILE* plat_open_private_file(const char* path, long max_size);
+
 /* A file written under a fresh name beside its final path, then renamed
  * over it: a link or a file under the final name is replaced, never written
  * through. */

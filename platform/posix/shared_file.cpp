@@ -60,6 +60,53 @@ FILE* plat_open_regular(const char* path) {
     return f;
 }
 
+namespace {
+
+// The directory of path is a real directory of root or this user that no
+// one else may write.
+bool private_directory_of(const char* path) {
+    std::string dir = path;
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+FILE* plat_open_private_file(const char* path, long max_size) {
+    if (!path || !utf8_valid(path)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
+    struct stat st;
+    if (::lstat(path, &st) != 0) return nullptr;  // errno from lstat (ENOENT)
+    if (!S_ISREG(st.st_mode) || st.st_size > max_size || !private_directory_of(path)) {
+        errno = EPERM;
+        return nullptr;
+    }
+    int fd = plat_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
+    if (fd < 0) return nullptr;
+    struct stat opened;
+    // The name may have been replaced between the look and the open.
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+        opened.st_dev != st.st_dev || opened.st_size > max_size) {
+        ::close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 int plat_replace_begin(PlatReplacement* r, const char* path) {
     if (!r) return EINVAL;
     r->file = nullptr;

@@ -160,12 +160,12 @@ TEST_F(ChallengeTest, SendsTheFileContentAndLogsIn) {
     expect_finished();
 }
 
-TEST_F(ChallengeTest, LongFileIsCutAt896BytesAndNulEndsTheContent) {
-    std::string big(2000, 'x');
+TEST_F(ChallengeTest, FileOf896BytesIsSentWholeAndNulEndsTheContent) {
+    std::string big(896, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    std::string long_path = write_file("long", big);
-    std::string nul_path = write_file("nul", "abc\0def"s);
-    d.expect(text("CHALLENGE")).send(ACK + text(long_path)).expect(text(big.substr(0, 896))).send(ACK);
+    std::string long_path = write_file("challenge-long", big);
+    std::string nul_path = write_file("challenge-nul", "abc\0def"s);
+    d.expect(text("CHALLENGE")).send(ACK + text(long_path)).expect(text(big)).send(ACK);
     d.accept().expect(text("CHALLENGE")).send(ACK + text(nul_path)).expect(text("abc")).send(ACK);
     d.start();
     EXPECT_EQ(quarvo_connect_with_challenge(c, d.port()), 0);
@@ -178,7 +178,17 @@ TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
     std::string good = write_file("challenge", "token");
     // A name that exists but is not valid UTF-8, so it cannot be opened.
     std::string unopenable = write_file("bad\xff", "token");
-    ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir + "/challenge-pipe").c_str(), 0600), 0);
+    // Files a daemon's challenge could not have made: only a file of root's
+    // or this user's, named challenge..., not a link, at most 896 bytes, in
+    // a directory nobody else may write is read.
+    std::string other_name = write_file("secret", "token");
+    std::string too_big = write_file("challenge-big", std::string(897, 'x'));
+    ASSERT_EQ(symlink(good.c_str(), (dir + "/challenge-link").c_str()), 0);
+    std::string open_dir = dir + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    std::ofstream(open_dir + "/challenge", std::ios::binary) << "token";
     struct Case {
         const char* what;
         std::string daemon_after_challenge;  // bytes sent after "CHALLENGE"
@@ -191,8 +201,13 @@ TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
         {"cannot open", ACK + text(unopenable), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"a directory", ACK + text(dir), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         // Opening a named pipe would wait for a writer that never comes.
-        {"a named pipe", ACK + text(dir + "/pipe"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"a named pipe", ACK + text(dir + "/challenge-pipe"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"a device", ACK + text("/dev/null"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"not named challenge", ACK + text(other_name), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"larger than 896 bytes", ACK + text(too_big), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"a link", ACK + text(dir + "/challenge-link"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"in a directory others may write", ACK + text(open_dir + "/challenge"), false, "",
+         QUARVO_CHALLENGE_OPEN_FAILED},
         {"login refused", ACK + text(good), true, hex("15"), QUARVO_LOGIN_FAILED},
         {"closed before the path ends", ACK + "/tm"s, false, "", QUARVO_SOCKET_READ_FAILED},
     };
@@ -288,7 +303,7 @@ TEST_F(ChallengeTest, OverlongPathIsCutAt1022CharactersAndTheRestStaysInTheStrea
         path += "/" + std::string(200, 'd');
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     }
-    path += "/" + std::string(1022 - path.size() - 1, 'f');
+    path += "/challenge" + std::string(1022 - path.size() - 10, 'f');
     ASSERT_EQ(path.size(), 1022u);
     std::ofstream(path, std::ios::binary) << "token";
     // The daemon sends the path with one more character and no NUL, then
