@@ -26,8 +26,7 @@ struct Failures {
     void add(const char* what, const BatchItem& it, Status s) {
         if (count++ == 0)
             first = std::string(what) + " of item '" + log_text(it.item) + "' flag '" + log_text(it.flag) +
-                    "' failed (domain " +
-                    std::to_string(status_domain(s)) + ", code " + std::to_string(status_code(s)) + ")";
+                    "' failed (" + failure_words(s) + ")";
     }
 };
 
@@ -114,8 +113,8 @@ bool network_step(NetworkRun& run, NetworkSlot slot, const char* what) {
     if (!slot_provided(net, slot)) return true;
     Status s = slot == SLOT_FLUSH ? net->flush(net) : net->reset(net);
     if (status_is_ok(s)) return true;
-    host_log_error("client %u: network %s: %s failed (domain %d, code %d)", run.client, run.hn.name.c_str(), what,
-                   status_domain(s), status_code(s));
+    host_log_error("client %u: network %s: %s failed (%s)", run.client, run.hn.name.c_str(), what,
+                   failure_words(s).c_str());
     return false;
 }
 

@@ -183,6 +183,7 @@ int load_plugins(Runtime& rt, std::string* error) {
         p.name = name;
         p.lib = file.lib;
         p.info = file.info;
+        p.status_text = file.status_text;
         rt.plugins.push_back(p);
         current_plugin = rt.plugins.size() - 1;
         int result = p.info->init(host_api());
@@ -206,4 +207,14 @@ void unload_plugins(Runtime& rt) {
         host_log_info("plugin %s unloaded", it->name.c_str());
     }
     rt.plugins.clear();
+}
+
+std::string failure_words(Status s) {
+    const int domain = status_domain(s), code = status_code(s);
+    std::string words = "domain " + std::to_string(domain) + ", code " + std::to_string(code);
+    for (const LoadedPlugin& p : runtime().plugins) {
+        const char* text = p.status_text ? p.status_text(domain, code) : nullptr;
+        if (text && *text) return words + ": " + text;
+    }
+    return words;
 }

@@ -35,4 +35,8 @@ HostNetwork* host_network_of(Network* net);
 // Whether a slot holds a plugin's function (not null, not the host's own).
 bool slot_provided(const Network* net, NetworkSlot slot);
 
+// "domain D, code C", with the words of the plugin whose failure it is
+// when that plugin gives them ("domain 8, code 4: ...").
+std::string failure_words(Status s);
+
 #endif

@@ -11,9 +11,7 @@
 
 namespace {
 
-std::string status_text(Status s) {
-    return "domain " + std::to_string(status_domain(s)) + ", code " + std::to_string(status_code(s));
-}
+std::string status_text(Status s) { return failure_words(s); }
 
 std::string describe_of(HostNetwork& hn) {
     std::string d = hn.type_name;

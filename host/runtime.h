@@ -40,6 +40,7 @@ struct LoadedPlugin {
     std::string name;
     void* lib = nullptr;
     const PluginInfo* info = nullptr;
+    PluginStatusTextFn status_text = nullptr;  // the words of its failures, when it has them
     bool initialised = false;
 };
 

@@ -22,6 +22,7 @@ PluginLoadResult plugin_file_open(const char* path, PluginFile* file, std::strin
     }
     file->lib = lib;
     file->info = info;
+    file->status_text = reinterpret_cast<PluginStatusTextFn>(plat_dynlib_symbol(lib, QV_PLUGIN_STATUS_TEXT_NAME));
     return PLUGIN_LOADED;
 }
 

@@ -18,6 +18,7 @@ enum PluginLoadResult {
 struct PluginFile {
     void* lib = nullptr;
     const PluginInfo* info = nullptr;
+    PluginStatusTextFn status_text = nullptr;  // optional entry point
 };
 
 // Opens path into *file. On a failure the file is closed again, *file stays

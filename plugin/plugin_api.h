@@ -137,6 +137,11 @@ struct Network {
 typedef const PluginInfo* (*GetPluginInfoFn)(void);
 QV_EXPORT const PluginInfo* get_plugin_info(void);
 
+/* Optional: the words for a failure Status of this plugin (its domain and
+ * code), for the daemon's log; null when the plugin has none for it. */
+typedef const char* (*PluginStatusTextFn)(int domain, int code);
+#define QV_PLUGIN_STATUS_TEXT_NAME "plugin_status_text"
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -178,3 +178,8 @@ const PluginInfo kInfo = kit_plugin_info("network-arcnet-xkv", kDescription, kDe
 } // namespace
 
 extern "C" QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
+
+// The words of the ARCNET status codes, for the daemon's log.
+extern "C" QV_EXPORT const char* plugin_status_text(int domain, int code) {
+    return domain == kDomain ? arcnet_status_text(code) : nullptr;
+}

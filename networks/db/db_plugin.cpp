@@ -452,6 +452,13 @@ extern "C" {
 
 QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
 
+// The words of the database's result codes, for the daemon's log.
+QV_EXPORT const char* plugin_status_text(int domain, int code) {
+    if (domain != kDomain) return nullptr;
+    if (code == kKeepFailed) return "the file that did not load fully could not be kept beside it";
+    return pd_ini_result_text(code);
+}
+
 #ifdef QV_DB_TEST_HOOKS
 // Test builds only: replace the wall clock and the sleep of a flush
 // (null restores the real one).

@@ -82,3 +82,22 @@ TEST(QvhostDb, WritesAreReadBackAndSavedAtStop) {
 }
 
 }  // namespace
+
+// A failure the plugin has words for is logged with them next to its domain
+// and code: here a save into a directory that does not exist.
+TEST(QvhostDb, FailuresAreLoggedInWordsWhereThePluginHasThem) {
+    qvtest::HostRun host;
+    std::string config = kConfig;
+    config.replace(config.find("filename = plant.db"), 19, "filename = nowhere/plant.db");
+    ASSERT_TRUE(host.start(config)) << host.log();
+    QuarvoClient* c = quarvo_new();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", host.port(), "operator", "secret"), 0);
+    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+    EXPECT_EQ(quarvo_write_integer(c, "Pump", "12", "", 7), 0);
+    EXPECT_EQ(quarvo_flush(c), 0);
+    quarvo_disconnect(c);
+    quarvo_delete(c);
+    EXPECT_TRUE(host.wait_for_log("flush failed (domain 11, code 3: the temporary file could not be created)"))
+        << host.log();
+    host.stop();
+}
