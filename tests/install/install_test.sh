@@ -46,7 +46,8 @@ ctl() { "$prefix/bin/qvctl" -p "$port" -u operator "$@"; }
 
 # A C program against the installed library, with pkg-config.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-cc -Wall -Werror "$source/examples/c/read_write.c" $(pkg-config --cflags --libs quarvo) -o "$work/read_write" \
+flags=${QV_EXAMPLE_CFLAGS:-}
+cc -Wall -Werror $flags "$source/examples/c/read_write.c" $(pkg-config --cflags --libs quarvo) -o "$work/read_write" \
   || fail "the C example does not build with pkg-config"
 out=$(LD_LIBRARY_PATH=$prefix/lib "$work/read_write" 127.0.0.1 "$port" operator Pump 12 3.5) || fail "C example: $out"
 echo "$out" | grep -q '^Pump:12 = 3.5$' || fail "C example printed: $out"
@@ -60,7 +61,8 @@ find_package(quarvo 1 REQUIRED)
 add_executable(read_write $source/examples/c/read_write.c)
 target_link_libraries(read_write PRIVATE quarvo::quarvo)
 CM
-"$cmake" -S "$work/cm" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null || fail "find_package(quarvo)"
+"$cmake" -S "$work/cm" -B "$work/cm/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null || fail "find_package(quarvo)"
 "$cmake" --build "$work/cm/build" >/dev/null || fail "building with find_package(quarvo)"
 "$work/cm/build/read_write" 127.0.0.1 "$port" operator Pump 12 | grep -q '^Pump:12 = 3.5$' || fail "find_package example"
 
