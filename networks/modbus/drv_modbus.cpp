@@ -10,6 +10,7 @@
 // - disconnect closes the socket (not only marks it), and every reconnect
 //   replaces the old socket; destroy frees the blocks with the master.
 // - A device whose unit lies outside 0..255 gets 41 for its items.
+#include <limits.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -99,12 +100,26 @@ constexpr KitOption option_rows[] = {
 };
 NetworkType network_type = kit_network_type<option_rows, option_state>();
 
-Status mbtcp_request(Network* net, Device* dev, const char* item, const char*) {
-    return result(modbus_queue_read(self(net)->master, unit_of(dev), item));
+// The flag names the item's type; the empty flag is the plain 16-bit
+// register (or bit) and takes the untyped paths.
+Status mbtcp_request(Network* net, Device* dev, const char* item, const char* flag) {
+    modbus_type t;
+    if (modbus_parse_flag(flag, &t) != MODBUS_OK) return result(MODBUS_EITEM);
+    if (t.kind == MODBUS_T_DEFAULT) return result(modbus_queue_read(self(net)->master, unit_of(dev), item));
+    return result(modbus_queue_read_typed(self(net)->master, unit_of(dev), item, &t));
 }
 
-Status mbtcp_write_integer(Network* net, Device* dev, const char* item, const char*, int value) {
-    return result(modbus_queue_write(self(net)->master, unit_of(dev), item, value & 0xFFFF));
+// A typed write converts the value to the type (scaled, rounded, range
+// checked); an untyped one takes the low 16 bits.
+Status write_value(Network* net, Device* dev, const char* item, const char* flag, double value, int low16) {
+    modbus_type t;
+    if (modbus_parse_flag(flag, &t) != MODBUS_OK) return result(MODBUS_EITEM);
+    if (t.kind == MODBUS_T_DEFAULT) return result(modbus_queue_write(self(net)->master, unit_of(dev), item, low16));
+    return result(modbus_queue_write_typed(self(net)->master, unit_of(dev), item, &t, value));
+}
+
+Status mbtcp_write_integer(Network* net, Device* dev, const char* item, const char* flag, int value) {
+    return write_value(net, dev, item, flag, value, value & 0xFFFF);
 }
 
 // Truncated toward zero, then the low 16 bits (-1.0 gives 0xFFFF); values
@@ -117,19 +132,42 @@ int low16_of(double value) {
 }
 
 Status mbtcp_write_float(Network* net, Device* dev, const char* item, const char* flag, double value) {
-    return mbtcp_write_integer(net, dev, item, flag, low16_of(value));
+    return write_value(net, dev, item, flag, value, low16_of(value));
 }
 
-Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const char*, int* out) {
+// The item's value as a double: the sign-extended register or bit, or the
+// typed value. 0 or the item's code.
+int value_of(Network* net, Device* dev, const char* item, const char* flag, double* value) {
+    *value = 0;
+    modbus_type t;
+    if (modbus_parse_flag(flag, &t) != MODBUS_OK) return MODBUS_EITEM;
+    if (t.kind != MODBUS_T_DEFAULT) return modbus_get_result_typed(self(net)->master, unit_of(dev), item, &t, value);
     int16_t v = 0;
-    int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
-    if (out) *out = v;
+    const int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
+    *value = v;
+    return rc;
+}
+
+// Truncated toward zero; outside int the nearest int (0 for not a number)
+// with 46 when nothing else failed.
+Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const char* flag, int* out) {
+    double v;
+    int rc = value_of(net, dev, item, flag, &v);
+    int i = 0;
+    if (v >= -2147483648.0 && v < 2147483648.0) {
+        i = static_cast<int>(v);
+    } else {
+        if (v > 0) i = INT_MAX;
+        else if (v < 0) i = INT_MIN;
+        if (rc == MODBUS_OK) rc = MODBUS_ERANGE;
+    }
+    if (out) *out = i;
     return result(rc);
 }
 
-Status mbtcp_result_float(Network* net, Device* dev, const char* item, const char*, double* out) {
-    int16_t v = 0;
-    int rc = modbus_get_result(self(net)->master, unit_of(dev), item, &v);
+Status mbtcp_result_float(Network* net, Device* dev, const char* item, const char* flag, double* out) {
+    double v;
+    int rc = value_of(net, dev, item, flag, &v);
     if (out) *out = v;
     return result(rc);
 }

@@ -38,6 +38,9 @@ enum {
     MODBUS_EREADONLY = 42,     /* write to a table that cannot be written */
     MODBUS_ENOTREQUESTED = 43, /* result for an item that was never requested */
     MODBUS_EPENDING = 44,      /* requested, but no flush has run for it yet */
+    MODBUS_ESPAN = 45,         /* a multi-register item overlaps a block it cannot share */
+    MODBUS_ERANGE = 46,        /* value outside int: result_integer gave the saturated value */
+    MODBUS_EVALUE = 47,        /* written value does not fit the item's type: nothing queued */
     MODBUS_EEXCEPTION = 1000   /* exception reply; 1001..1009 for the known codes */
 };
 
@@ -148,6 +151,39 @@ int modbus_queue_write(modbus_master* m, int unit, const char* name, int value);
 int modbus_get_result(modbus_master* m, int unit, const char* name, int16_t* value);
 int modbus_flush(modbus_master* m);
 void modbus_reset(modbus_master* m);
+
+/* Item types named by the flag text (register tables only). The default
+ * (empty flag) is the plain 16-bit register, sign-extended, or a bit. */
+enum {
+    MODBUS_T_DEFAULT = 0,
+    MODBUS_T_U16, MODBUS_T_I16, MODBUS_T_U32, MODBUS_T_I32, MODBUS_T_F32,
+    MODBUS_T_U64, MODBUS_T_I64, MODBUS_T_F64
+};
+
+typedef struct modbus_type {
+    int kind;
+    int registers;  /* 1, 2 or 4 */
+    int swap_words; /* register order reversed (cdab, dcba) */
+    int swap_bytes; /* bytes of each register swapped (badc, dcba) */
+    double scale;   /* read values are multiplied, written ones divided */
+} modbus_type;
+
+/* "type[:order][*scale]", e.g. "f32:cdab" or "i16*0.1"; null or "" is the
+ * default. 0, or 41 for a text that is not a type. */
+int modbus_parse_flag(const char* flag, modbus_type* type);
+/* The value of registers regs[0..registers) (address order, host values). */
+double modbus_decode(const modbus_type* type, const uint16_t* regs);
+/* The registers of value; 0, or 47 when it does not fit the type. */
+int modbus_encode(const modbus_type* type, double value, uint16_t* regs);
+
+/* Typed items (type kind other than the default; register tables only):
+ * the item takes type->registers consecutive registers from its address,
+ * all in one block. */
+int modbus_queue_read_typed(modbus_master* m, int unit, const char* name, const modbus_type* type);
+int modbus_queue_write_typed(modbus_master* m, int unit, const char* name, const modbus_type* type,
+                             double value);
+int modbus_get_result_typed(modbus_master* m, int unit, const char* name, const modbus_type* type,
+                            double* value);
 
 /* Register slot i of a register block, in host order. */
 uint16_t modbus_block_register(const modbus_block* b, uint32_t i);

@@ -448,6 +448,115 @@ modbus_block* modbus_find_block(modbus_master* m, int unit, int table_type, uint
     return nullptr;
 }
 
+// Largest register block (the bound modbus_block_full keeps).
+constexpr uint32_t kMaxRegisters = 115;
+
+// Grows block b to hold [start, end), which holds the block; false (b
+// unchanged) when its buffer cannot grow.
+static bool stretch_block(modbus_block* b, uint32_t start, uint32_t end) {
+    const uint32_t count = b->count;
+    b->count = end - start;
+    const bool room = ensure_buffer(b);
+    b->count = count;
+    if (!room) return false;
+    for (uint32_t a = b->start + b->count; a < end; ++a) grow_block(b, a, false);
+    for (uint32_t a = b->start; a > start; --a) grow_block(b, a - 1, true);
+    return true;
+}
+
+// Places registers [a, a + n) in one block of the list: the block that
+// already holds any of them grows to hold them all (41 past the last
+// address, 45 when two blocks hold some or the block would exceed the
+// bound), else the first neighbour with room grows (a read block at either
+// end, a write block at its end), else a new block holds them. *out is
+// null when memory runs out (the item then stays unqueued).
+static int place_span(modbus_master* m, int unit, QvOperation mode, int type, uint32_t a, uint32_t n,
+                      modbus_block** out) {
+    *out = nullptr;
+    const uint32_t end = a + n;
+    if (end > 65536) return MODBUS_EITEM;
+    modbus_block* held = nullptr;
+    modbus_block* neighbour = nullptr;
+    for (modbus_block* b = *list_of(m, mode); b; b = b->next) {
+        if (b->type != type || b->unit != unit) continue;
+        const uint32_t bs = b->start, be = bs + b->count;
+        if (bs < end && a < be) {
+            if (held) return MODBUS_ESPAN;
+            held = b;
+        } else if (!neighbour && (be == a || (mode == QV_READ && end == bs)) && b->count + n <= kMaxRegisters) {
+            neighbour = b;
+        }
+    }
+    modbus_block* b = held ? held : neighbour;
+    if (b) {
+        const uint32_t start = a < b->start ? a : b->start;
+        const uint32_t stop = end > b->start + b->count ? end : b->start + b->count;
+        if (stop - start > kMaxRegisters) return MODBUS_ESPAN;
+        if (!stretch_block(b, start, stop)) return MODBUS_OK;
+    } else {
+        b = new_block(m, list_of(m, mode), unit, type, static_cast<uint16_t>(a));
+        if (!b) return MODBUS_OK;
+        if (!stretch_block(b, a, end)) {
+            // Back to the free list: a lone zero register must never be written.
+            *list_of(m, mode) = b->next;
+            b->next = m->free_list;
+            m->free_list = b;
+            return MODBUS_OK;
+        }
+    }
+    uint32_t* list_end = mode == QV_WRITE ? &m->write_end : &m->read_end;
+    if (end > *list_end) *list_end = end;
+    *(mode == QV_WRITE ? &m->write_hint : &m->read_hint) = b;
+    *out = b;
+    return MODBUS_OK;
+}
+
+// Parses a typed item: a register table, its registers within the table.
+static int typed_item(int unit, const char* name, const modbus_type* t, int* type, uint16_t* address) {
+    if (!valid_unit(unit) || parse_item(name, type, address) != MODBUS_OK || is_bit_table(*type)) return MODBUS_EITEM;
+    return static_cast<uint32_t>(*address) + t->registers > 65536 ? MODBUS_EITEM : MODBUS_OK;
+}
+
+int modbus_queue_read_typed(modbus_master* m, int unit, const char* name, const modbus_type* t) {
+    int type;
+    uint16_t address;
+    int rc = typed_item(unit, name, t, &type, &address);
+    modbus_block* b;
+    return rc != MODBUS_OK ? rc : place_span(m, unit, QV_READ, type, address, static_cast<uint32_t>(t->registers), &b);
+}
+
+int modbus_queue_write_typed(modbus_master* m, int unit, const char* name, const modbus_type* t, double value) {
+    int type;
+    uint16_t address;
+    int rc = typed_item(unit, name, t, &type, &address);
+    if (rc != MODBUS_OK) return rc;
+    uint16_t regs[4];
+    rc = modbus_encode(t, value, regs);
+    if (rc != MODBUS_OK) return rc;
+    modbus_block* b;
+    rc = place_span(m, unit, QV_WRITE, type, address, static_cast<uint32_t>(t->registers), &b);
+    if (rc != MODBUS_OK || !b) return rc;
+    const uint32_t i = static_cast<uint32_t>(address - b->start);
+    for (int k = 0; k < t->registers; ++k) store_host16(b->data + 2 * (i + k), regs[k]);
+    return MODBUS_OK;
+}
+
+int modbus_get_result_typed(modbus_master* m, int unit, const char* name, const modbus_type* t, double* value) {
+    *value = 0;
+    int type;
+    uint16_t address;
+    int rc = typed_item(unit, name, t, &type, &address);
+    if (rc != MODBUS_OK) return rc;
+    modbus_block* b = modbus_find_block(m, unit, type, address);
+    // The item was queued with fewer registers (another flag): never requested as this type.
+    if (!b || !covers(b, unit, type, static_cast<uint32_t>(address) + t->registers - 1)) return MODBUS_ENOTREQUESTED;
+    uint16_t regs[4];
+    const uint32_t i = static_cast<uint32_t>(address - b->start);
+    for (int k = 0; k < t->registers; ++k) regs[k] = load_host16(b->data + 2 * (i + k));
+    *value = modbus_decode(t, regs);
+    return b->status;
+}
+
 int modbus_queue_read(modbus_master* m, int unit, const char* name) {
     int type;
     uint16_t address;
