@@ -1,8 +1,12 @@
 // Text helpers: owned texts and decimal item numbers.
 #include "base/text.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/file.h"
 
 extern "C" {
 
@@ -34,6 +38,28 @@ int decimal_to_int(const char* text) {
     }
     if (negative) return static_cast<int>(-v);
     return v > 2147483647LL ? 2147483647 : static_cast<int>(v);
+}
+
+int text_to_long_in_range(const char* text, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return 0;
+    *out = v;
+    return 1;
+}
+
+int table_file_lines(const char* path, void (*fn)(void* ctx, char* line, int lineno), void* ctx) {
+    FILE* f = plat_fopen(path, "r");
+    if (!f) return errno;
+    char line[512];
+    int lineno = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (char* hash = std::strchr(line, '#')) *hash = '\0';
+        fn(ctx, line, ++lineno);
+    }
+    std::fclose(f);
+    return 0;
 }
 
 } // extern "C"

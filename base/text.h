@@ -22,6 +22,15 @@ const char* text_or_empty(const char* text);
  * there are no digits or text is null. Saturates at INT_MIN/INT_MAX. */
 int decimal_to_int(const char* text);
 
+/* A whole decimal number within [lo, hi]: white space, an optional sign and
+ * digits, nothing after them. 1 and *out set, or 0 (*out untouched). */
+int text_to_long_in_range(const char* text, long lo, long hi, long* out);
+
+/* Reads a table file a line at a time (at most 511 bytes a piece) and hands
+ * each to fn with its line number, cut short at the first '#' (a comment).
+ * 0, or the errno value of a file that cannot be opened (fn not called). */
+int table_file_lines(const char* path, void (*fn)(void* ctx, char* line, int lineno), void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

@@ -257,25 +257,13 @@ bool DnetSlave::parse_line(const std::string& first, const std::string& second, 
     return n > 0;
 }
 
-long SlaveLine::read(void* buf, size_t size, int timeout_ms) {
-    if (dev) return plat_serial_read(dev, buf, size, timeout_ms, 5);
-    return plat_pty_read(&pty, buf, size, timeout_ms);
-}
-
-void SlaveLine::write(const std::string& bytes) {
-    if (dev)
-        plat_serial_write(dev, bytes.data(), bytes.size(), 2000);
-    else
-        plat_pty_write(&pty, bytes.data(), bytes.size(), 2000);
-}
-
-void dnet_slave_serve(DnetSlave& slave, SlaveLine& line, int baud, bool verbose, const std::atomic<bool>& stop) {
+void dnet_slave_serve(DnetSlave& slave, PlatLine* line, int baud, bool verbose, const std::atomic<bool>& stop) {
     constexpr int kQuietMs = 1000; // a master that went quiet has given up its exchange
     size_t heard = 0;               // bytes since the last answer
     uint64_t last_byte = plat_monotonic_ms();
     uint8_t buf[512];
     while (!stop.load()) {
-        long n = line.read(buf, sizeof buf, 100);
+        long n = plat_line_read(line, buf, sizeof buf, 100, 5);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "dnetsim: read failed: %s\n", std::strerror(errno));
@@ -293,7 +281,7 @@ void dnet_slave_serve(DnetSlave& slave, SlaveLine& line, int baud, bool verbose,
             if (baud > 0) plat_sleep_ms(static_cast<unsigned>((heard + out.size()) * 10 * 1000 / static_cast<size_t>(baud)));
             if (verbose) std::fprintf(stderr, "dnetsim: %zu bytes in, %zu out\n", heard, out.size());
             heard = 0;
-            line.write(out);
+            plat_line_write(line, out.data(), out.size(), 2000);
         }
     }
 }

@@ -18,8 +18,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/pty.h"
-#include "platform/serial.h"
+#include "platform/line.h"
 
 // What a node does wrong, for tests of the master's checks.
 enum class SlaveFault {
@@ -72,17 +71,9 @@ private:
     int exchanges_ = 0;
 };
 
-// The line a simulator serves: its own pseudo-terminal or a device.
-struct SlaveLine {
-    PlatPty pty{-1, -1, {}};
-    PlatSerial* dev = nullptr;
-    long read(void* buf, size_t size, int timeout_ms);
-    void write(const std::string& bytes);
-};
-
 // Serves the line until stop is set or the line fails. With baud > 0 each
 // answer is held back by the time the request and answer take on a line of
 // that speed (10 bits a character).
-void dnet_slave_serve(DnetSlave& slave, SlaveLine& line, int baud, bool verbose, const std::atomic<bool>& stop);
+void dnet_slave_serve(DnetSlave& slave, PlatLine* line, int baud, bool verbose, const std::atomic<bool>& stop);
 
 #endif

@@ -34,29 +34,6 @@ void on_signal(int) { g_stop = true; }
 
 void usage() { std::fprintf(stderr, "usage: dnetsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]\n"); }
 
-bool open_line(SlaveLine& line, const char* device, int baud) {
-    if (device) {
-        int err = plat_serial_open(device, &line.dev);
-        PlatSerialConfig cfg{baud ? baud : 9600, PLAT_PARITY_NONE, 1, 8};
-        if (!err) err = plat_serial_configure(line.dev, &cfg);
-        if (err) {
-            std::fprintf(stderr, "dnetsim: cannot open %s: %s\n", device, std::strerror(err));
-            plat_serial_close(line.dev);
-            return false;
-        }
-        std::printf("dnetsim: serving %s\n", device);
-    } else {
-        int err = plat_pty_open(&line.pty);
-        if (err) {
-            std::fprintf(stderr, "dnetsim: cannot create a pseudo-terminal: %s\n", std::strerror(err));
-            return false;
-        }
-        std::printf("dnetsim: serving %s\n", line.pty.slave_path);
-    }
-    std::fflush(stdout);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -88,11 +65,11 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    SlaveLine line;
-    if (!open_line(line, device, baud)) return 1;
+    PlatLineConfig config{device, {baud ? baud : 9600, PLAT_PARITY_NONE, 1, 8}, 0, nullptr};
+    PlatLine* line = plat_line_serve_announced("dnetsim", &config);
+    if (!line) return 1;
     // On a real device the line itself paces the answers.
     dnet_slave_serve(slave, line, device ? 0 : baud, verbose, g_stop);
-    if (line.dev) plat_serial_close(line.dev);
-    plat_pty_close(&line.pty);
+    plat_line_close(line);
     return 0;
 }

@@ -31,10 +31,8 @@
 
 #include <unistd.h>
 
-#include "platform/file.h"
-#include "platform/paths.h"
-#include "platform/pty.h"
-#include "platform/serial.h"
+#include "base/text.h"
+#include "platform/line.h"
 
 namespace {
 
@@ -69,16 +67,6 @@ unsigned sum_of(const std::string& s) {
     return sum & 0xFF;
 }
 
-// A whole decimal number within [lo, hi].
-bool in_range(const char* text, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 bool set_fault(Unit& u, const char* value) {
     static const struct { const char* name; Fault fault; } kFaults[] = {
         {"none", FAULT_NONE},   {"checksum", FAULT_CHECKSUM}, {"command", FAULT_COMMAND},
@@ -98,44 +86,46 @@ bool set_key(Unit& u, const char* key, const char* value) {
     int* digits[] = {&u.status, &u.filter, &u.integ, &u.func[0], &u.func[1], &u.func[2]};
     long v = 0;
     if (std::strcmp(key, "fault") == 0) return set_fault(u, value);
-    if (std::strcmp(key, "weight") == 0) return in_range(value, 0, 999999, &u.weight);
-    if (std::strcmp(key, "version") == 0) return in_range(value, 0, 9999, &u.version);
+    if (std::strcmp(key, "weight") == 0) return text_to_long_in_range(value, 0, 999999, &u.weight);
+    if (std::strcmp(key, "version") == 0) return text_to_long_in_range(value, 0, 9999, &u.version);
     for (int i = 0; i < 6; i++) {
         if (std::strcmp(key, kDigitKeys[i]) == 0) {
-            if (!in_range(value, 0, 15, &v)) return false;
+            if (!text_to_long_in_range(value, 0, 15, &v)) return false;
             *digits[i] = static_cast<int>(v);
             return true;
         }
-        if (std::strcmp(key, kLimitKeys[i]) == 0) return in_range(value, 0, 999999, &u.limit[i]);
+        if (std::strcmp(key, kLimitKeys[i]) == 0) return text_to_long_in_range(value, 0, 999999, &u.limit[i]);
     }
     return false;
 }
 
+struct TableLoad {
+    const char* path;
+    bool ok;
+};
+
+// One table line: <unit> <key> <value>.
+void table_line(void* ctx, char* line, int lineno) {
+    TableLoad& load = *static_cast<TableLoad*>(ctx);
+    char unit[16], key[32], value[64];
+    int n = std::sscanf(line, " %15s %31s %63s", unit, key, value);
+    if (n <= 0) return;
+    long address = 0;
+    if (n < 3 || !text_to_long_in_range(unit, 0, 15, &address) || !set_key(g_units[address], key, value)) {
+        std::fprintf(stderr, "skv5sim: %s:%d: expected <unit 0-15> <key> <value>\n", load.path, lineno);
+        load.ok = false;
+        return;
+    }
+    g_units[address].present = true;
+}
+
 bool load_table(const char* path) {
-    FILE* f = plat_fopen(path, "r");
-    if (!f) {
-        std::fprintf(stderr, "skv5sim: cannot open table %s: %s\n", path, std::strerror(errno));
+    TableLoad load{path, true};
+    if (int err = table_file_lines(path, table_line, &load)) {
+        std::fprintf(stderr, "skv5sim: cannot open table %s: %s\n", path, std::strerror(err));
         return false;
     }
-    char line[512];
-    int lineno = 0;
-    bool ok = true;
-    while (std::fgets(line, sizeof line, f)) {
-        ++lineno;
-        if (char* hash = std::strchr(line, '#')) *hash = '\0';
-        char unit[16], key[32], value[64];
-        int n = std::sscanf(line, " %15s %31s %63s", unit, key, value);
-        if (n <= 0) continue;
-        long address = 0;
-        if (n < 3 || !in_range(unit, 0, 15, &address) || !set_key(g_units[address], key, value)) {
-            std::fprintf(stderr, "skv5sim: %s:%d: expected <unit 0-15> <key> <value>\n", path, lineno);
-            ok = false;
-            continue;
-        }
-        g_units[address].present = true;
-    }
-    std::fclose(f);
-    return ok;
+    return load.ok;
 }
 
 std::string number(long value, int digits) {
@@ -166,7 +156,7 @@ bool take_functions(Unit& u, const std::string& data) {
 bool take_limit(long* limit, const std::string& data) {
     long v = 0;
     return data.size() == 6 && data.find_first_not_of("0123456789") == std::string::npos &&
-           in_range(data.c_str(), 0, 999999, &v) && (*limit = v, true);
+           text_to_long_in_range(data.c_str(), 0, 999999, &v) && (*limit = v, true);
 }
 
 // Carries out one command; false when the unit answers with its error.
@@ -201,23 +191,6 @@ bool run_command(Unit& u, int command, const std::string& data, std::string* ans
     }
 }
 
-// The line: either the master side of our pseudo-terminal or a device.
-struct Line {
-    PlatPty pty{-1, -1, {}};
-    PlatSerial* dev = nullptr;
-
-    long read(char* buf, size_t size, int timeout_ms) {
-        if (dev) return plat_serial_read(dev, buf, size, timeout_ms, 5);
-        return plat_pty_read(&pty, buf, size, timeout_ms);
-    }
-    void write(const std::string& s) {
-        if (dev)
-            plat_serial_write(dev, s.data(), s.size(), 2000);
-        else
-            plat_pty_write(&pty, s.data(), s.size(), 2000);
-    }
-};
-
 // The answer frame of a unit, spoiled as its fault says.
 std::string frame(int address, int command, const std::string& data, Fault fault) {
     std::string body = std::string(1, kHex[address]) + number(command, 2) + data;
@@ -229,7 +202,7 @@ std::string frame(int address, int command, const std::string& data, Fault fault
 }
 
 // Handles one request (what stood between '(' and ')').
-void handle(Line& line, const std::string& msg) {
+void handle(PlatLine* line, const std::string& msg) {
     if (g_verbose) std::fprintf(stderr, "skv5sim: got (%s)\n", msg.c_str());
     if (msg.size() < 5) return;
     std::string body = msg.substr(0, msg.size() - 2);
@@ -255,16 +228,16 @@ void handle(Line& line, const std::string& msg) {
     }
     std::string out = frame(address, command, data, u.fault);
     if (g_verbose) std::fprintf(stderr, "skv5sim: answer %s\n", out.c_str());
-    line.write(out);
+    plat_line_write(line, out.data(), out.size(), 2000);
 }
 
 // Splits what arrives into requests: from '(' to ')', then CR LF.
-void serve(Line& line) {
+void serve(PlatLine* line) {
     std::string pending;
     bool inside = false;
     char buf[256];
     while (!g_stop) {
-        long n = line.read(buf, sizeof buf, 100);
+        long n = plat_line_read(line, buf, sizeof buf, 100, 5);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "skv5sim: read failed: %s\n", std::strerror(errno));
@@ -288,32 +261,6 @@ void serve(Line& line) {
 }
 
 void usage() { std::fprintf(stderr, "usage: skv5sim [-t TABLE] [-d DEVICE] [-l LINK] [-v]\n"); }
-
-bool open_line(Line& line, const char* device, const char* link) {
-    if (device) {
-        int err = plat_serial_open(device, &line.dev);
-        PlatSerialConfig cfg{9600, PLAT_PARITY_EVEN, 1, 7};
-        if (!err) err = plat_serial_configure(line.dev, &cfg);
-        if (err) {
-            std::fprintf(stderr, "skv5sim: cannot open %s: %s\n", device, std::strerror(err));
-            plat_serial_close(line.dev);
-            return false;
-        }
-        std::printf("skv5sim: serving %s\n", device);
-    } else {
-        int err = plat_pty_open(&line.pty);
-        if (!err && link) err = plat_pty_link(&line.pty, link);
-        if (err) {
-            std::fprintf(stderr, "skv5sim: cannot create a pseudo-terminal%s%s: %s\n", link ? " at " : "",
-                         link ? link : "", std::strerror(err));
-            plat_pty_close(&line.pty);
-            return false;
-        }
-        std::printf("skv5sim: serving %s\n", line.pty.slave_path);
-    }
-    std::fflush(stdout);
-    return true;
-}
 
 } // namespace
 
@@ -344,11 +291,10 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Line line;
-    if (!open_line(line, device, link)) return 1;
+    PlatLineConfig config{device, {9600, PLAT_PARITY_EVEN, 1, 7}, 0, device ? nullptr : link};
+    PlatLine* line = plat_line_serve_announced("skv5sim", &config);
+    if (!line) return 1;
     serve(line);
-    if (line.dev) plat_serial_close(line.dev);
-    if (link && !device) plat_remove_path(link);
-    plat_pty_close(&line.pty);
+    plat_line_close(line);
     return 0;
 }

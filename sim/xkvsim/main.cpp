@@ -30,10 +30,9 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
 #include "platform/clock.h"
-#include "platform/file.h"
-#include "platform/pty.h"
-#include "platform/serial.h"
+#include "platform/line.h"
 
 namespace {
 
@@ -51,72 +50,48 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-// The line: either the master side of our pseudo-terminal or a device.
-struct Line {
-    PlatPty pty{-1, -1, {}};
-    PlatSerial* dev = nullptr;
-
-    long read(char* buf, size_t size, int timeout_ms) {
-        if (dev) return plat_serial_read(dev, buf, size, timeout_ms, 5);
-        return plat_pty_read(&pty, buf, size, timeout_ms);
-    }
-    void write(const std::string& s) {
-        if (dev)
-            plat_serial_write(dev, s.data(), s.size(), 2000);
-        else
-            plat_pty_write(&pty, s.data(), s.size(), 2000);
-    }
+struct TableLoad {
+    const char* path;
+    bool ok;
 };
 
-// A whole decimal number within [lo, hi].
-bool in_range(const char* text, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-    *out = v;
-    return true;
+// One table line: <department> <setpoint> <value> [options].
+void table_line(void* ctx, char* line, int lineno) {
+    TableLoad& load = *static_cast<TableLoad*>(ctx);
+    const char* path = load.path;
+    char dep[8], number[16], value[128], opt1[64] = "", opt2[64] = "";
+    int n = std::sscanf(line, " %7s %15s %127s %63s %63s", dep, number, value, opt1, opt2);
+    if (n <= 0) return;
+    long sp = 0;
+    if (n < 3 || std::strlen(dep) != 1 || !text_to_long_in_range(number, 0, 99999, &sp)) {
+        std::fprintf(stderr, "xkvsim: %s:%d: expected <department> <setpoint> <value>\n", path, lineno);
+        load.ok = false;
+        return;
+    }
+    Setpoint e;
+    e.value = value;
+    for (const char* o : {opt1, opt2}) {
+        if (!*o) continue;
+        long ms = 0;
+        if (std::strcmp(o, "silent") == 0)
+            e.silent = true;
+        else if (std::strncmp(o, "late=", 5) == 0 && text_to_long_in_range(o + 5, 0, 600000, &ms))
+            e.late_ms = static_cast<int>(ms);
+        else {
+            std::fprintf(stderr, "xkvsim: %s:%d: unknown option %s\n", path, lineno, o);
+            load.ok = false;
+        }
+    }
+    g_table[dep[0]][static_cast<int>(sp)] = e;
 }
 
 bool load_table(const char* path) {
-    FILE* f = plat_fopen(path, "r");
-    if (!f) {
-        std::fprintf(stderr, "xkvsim: cannot open table %s: %s\n", path, std::strerror(errno));
+    TableLoad load{path, true};
+    if (int err = table_file_lines(path, table_line, &load)) {
+        std::fprintf(stderr, "xkvsim: cannot open table %s: %s\n", path, std::strerror(err));
         return false;
     }
-    char line[512];
-    int lineno = 0;
-    bool ok = true;
-    while (std::fgets(line, sizeof line, f)) {
-        ++lineno;
-        if (char* hash = std::strchr(line, '#')) *hash = '\0';
-        char dep[8], number[16], value[128], opt1[64] = "", opt2[64] = "";
-        int n = std::sscanf(line, " %7s %15s %127s %63s %63s", dep, number, value, opt1, opt2);
-        if (n <= 0) continue;
-        long sp = 0;
-        if (n < 3 || std::strlen(dep) != 1 || !in_range(number, 0, 99999, &sp)) {
-            std::fprintf(stderr, "xkvsim: %s:%d: expected <department> <setpoint> <value>\n", path, lineno);
-            ok = false;
-            continue;
-        }
-        Setpoint e;
-        e.value = value;
-        for (const char* o : {opt1, opt2}) {
-            if (!*o) continue;
-            long ms = 0;
-            if (std::strcmp(o, "silent") == 0)
-                e.silent = true;
-            else if (std::strncmp(o, "late=", 5) == 0 && in_range(o + 5, 0, 600000, &ms))
-                e.late_ms = static_cast<int>(ms);
-            else {
-                std::fprintf(stderr, "xkvsim: %s:%d: unknown option %s\n", path, lineno, o);
-                ok = false;
-            }
-        }
-        g_table[dep[0]][static_cast<int>(sp)] = e;
-    }
-    std::fclose(f);
-    return ok;
+    return load.ok;
 }
 
 // Parses decimal digits at p; -1 when there are none.
@@ -130,7 +105,7 @@ long digits(const char*& p) {
     return n;
 }
 
-void answer(Line& line, const Setpoint* e, size_t request_len, const std::string& text) {
+void answer(PlatLine* line, const Setpoint* e, size_t request_len, const std::string& text) {
     if (e && e->silent) {
         if (g_verbose) std::fprintf(stderr, "xkvsim: staying silent\n");
         return;
@@ -140,11 +115,11 @@ void answer(Line& line, const Setpoint* e, size_t request_len, const std::string
         delay += static_cast<int>((request_len + text.size()) * 11 * 1000 / static_cast<size_t>(g_pace_baud));
     if (delay > 0) plat_sleep_ms(static_cast<unsigned>(delay));
     if (g_verbose) std::fprintf(stderr, "xkvsim: answer %s\n", text.c_str());
-    line.write(text);
+    plat_line_write(line, text.data(), text.size(), 2000);
 }
 
 // Handles one message (without its ending space).
-void handle(Line& line, const std::string& msg) {
+void handle(PlatLine* line, const std::string& msg) {
     if (g_verbose) std::fprintf(stderr, "xkvsim: got '%s'\n", msg.c_str());
     const char* p = msg.c_str();
     if (*p == '/') {
@@ -210,32 +185,15 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Line line;
-    if (device) {
-        int err = plat_serial_open(device, &line.dev);
-        PlatSerialConfig cfg{baud ? baud : 2400, PLAT_PARITY_EVEN, 2, 7};
-        if (!err) err = plat_serial_configure(line.dev, &cfg);
-        if (err) {
-            std::fprintf(stderr, "xkvsim: cannot open %s: %s\n", device, std::strerror(err));
-            plat_serial_close(line.dev);
-            return 1;
-        }
-        std::printf("xkvsim: serving %s\n", device);
-    } else {
-        int err = plat_pty_open(&line.pty);
-        if (err) {
-            std::fprintf(stderr, "xkvsim: cannot create a pseudo-terminal: %s\n", std::strerror(err));
-            return 1;
-        }
-        g_pace_baud = baud;
-        std::printf("xkvsim: serving %s\n", line.pty.slave_path);
-    }
-    std::fflush(stdout);
+    PlatLineConfig config{device, {baud ? baud : 2400, PLAT_PARITY_EVEN, 2, 7}, 0, nullptr};
+    PlatLine* line = plat_line_serve_announced("xkvsim", &config);
+    if (!line) return 1;
+    if (!device) g_pace_baud = baud;
 
     std::string pending;
     char buf[256];
     while (!g_stop) {
-        long n = line.read(buf, sizeof buf, 100);
+        long n = plat_line_read(line, buf, sizeof buf, 100, 5);
         if (n < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "xkvsim: read failed: %s\n", std::strerror(errno));
@@ -255,7 +213,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (line.dev) plat_serial_close(line.dev);
-    plat_pty_close(&line.pty);
+    plat_line_close(line);
     return 0;
 }

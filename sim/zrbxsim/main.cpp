@@ -17,31 +17,13 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/pty.h"
-#include "platform/serial.h"
+#include "platform/line.h"
 #include "sim/zrbxsim/zrbx_device.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-
-struct Line {
-    PlatPty pty{-1, -1, {}};
-    PlatSerial* dev = nullptr;
-
-    long read(uint8_t* buf, size_t size, int timeout_ms) {
-        if (dev) return plat_serial_read(dev, buf, size, timeout_ms, 2);
-        return plat_pty_read(&pty, buf, size, timeout_ms);
-    }
-    void write(const zsim::Bytes& b) {
-        if (b.empty()) return;
-        if (dev)
-            plat_serial_write(dev, b.data(), b.size(), 2000);
-        else
-            plat_pty_write(&pty, b.data(), b.size(), 2000);
-    }
-};
 
 void trace(bool verbose, const char* dir, const zsim::Bytes& b) {
     if (!verbose || b.empty()) return;
@@ -73,35 +55,29 @@ bool load_table(const char* path, zsim::Table* table) {
     return false;
 }
 
-bool open_line(const char* device, Line* line) {
-    if (!device) {
-        if (plat_pty_open(&line->pty) != 0) {
-            std::fprintf(stderr, "zrbxsim: cannot create a pseudo-terminal\n");
-            return false;
-        }
-        std::printf("zrbxsim: serving %s\n", line->pty.slave_path);
-        std::fflush(stdout);
-        return true;
-    }
-    PlatSerialConfig config{9600, PLAT_PARITY_NONE, 1, 8};
-    if (plat_serial_open(device, &line->dev) != 0 || plat_serial_configure(line->dev, &config) != 0 ||
-        plat_serial_set_custom_baud(line->dev, 20000) != 0) {
+// The device runs at 20000 baud, a speed set apart from the format.
+PlatLine* open_line(const char* device) {
+    PlatLineConfig config{device, {9600, PLAT_PARITY_NONE, 1, 8}, 20000, nullptr};
+    int err = 0;
+    PlatLine* line = plat_line_serve(&config, &err);
+    if (!line && device)
         std::fprintf(stderr, "zrbxsim: cannot open %s at 20000 baud\n", device);
-        return false;
-    }
-    std::printf("zrbxsim: serving %s\n", device);
+    else if (!line)
+        std::fprintf(stderr, "zrbxsim: cannot create a pseudo-terminal\n");
+    else
+        std::printf("zrbxsim: serving %s\n", plat_line_path(line));
     std::fflush(stdout);
-    return true;
+    return line;
 }
 
 // Answers frames until a stop signal or until the line fails. A frame that
 // stays incomplete for a second is dropped.
-int serve(Line& line, zsim::Table& table, bool verbose) {
+int serve(PlatLine* line, zsim::Table& table, bool verbose) {
     zsim::Bytes pending, frame;
     uint64_t last_byte = plat_monotonic_ms();
     while (!g_stop) {
         uint8_t buf[512];
-        long n = line.read(buf, sizeof buf, 100);
+        long n = plat_line_read(line, buf, sizeof buf, 100, 2);
         if (n < 0) return 1;
         if (n > 0) {
             pending.insert(pending.end(), buf, buf + n);
@@ -113,7 +89,7 @@ int serve(Line& line, zsim::Table& table, bool verbose) {
             trace(verbose, "<", frame);
             zsim::Bytes reply = zsim::answer(table, frame);
             trace(verbose, ">", reply);
-            line.write(reply);
+            plat_line_write(line, reply.data(), reply.size(), 2000);
         }
     }
     return 0;
@@ -139,10 +115,9 @@ int main(int argc, char** argv) {
     if (!load_table(table_path, &table)) return 1;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    Line line;
-    if (!open_line(device, &line)) return 1;
+    PlatLine* line = open_line(device);
+    if (!line) return 1;
     int rc = serve(line, table, verbose);
-    plat_serial_close(line.dev);
-    plat_pty_close(&line.pty);
+    plat_line_close(line);
     return rc;
 }

@@ -13,13 +13,17 @@ namespace dnettest {
 class SlaveOnPty {
 public:
     // Opens the pair; start() begins serving (set up slave() first).
-    SlaveOnPty() { ok_ = plat_pty_open(&line_.pty) == 0; }
+    SlaveOnPty() {
+        PlatLineConfig config{nullptr, {}, 0, nullptr};
+        int err = 0;
+        line_ = plat_line_serve(&config, &err);
+    }
     ~SlaveOnPty() {
         stop();
-        plat_pty_close(&line_.pty);
+        plat_line_close(line_);
     }
-    bool ok() const { return ok_; }
-    const char* path() const { return line_.pty.slave_path; }
+    bool ok() const { return line_ != nullptr; }
+    const char* path() const { return plat_line_path(line_); }
     DnetSlave& slave() { return slave_; }
     void start() {
         thread_ = std::thread([this] { dnet_slave_serve(slave_, line_, 0, false, stop_); });
@@ -31,8 +35,7 @@ public:
     }
 
 private:
-    bool ok_ = false;
-    SlaveLine line_;
+    PlatLine* line_ = nullptr;
     DnetSlave slave_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
