@@ -21,8 +21,9 @@ set(allowed_networks platform base plugin)
 set(allowed_flagpost platform base client plugin)
 set(allowed_qvlua platform base client)
 set(allowed_qvctl platform base client)
+set(allowed_qvmqtt platform base client)
 set(allowed_sim platform base)
-set(layers platform base client plugin host networks flagpost qvlua qvctl sim)
+set(layers platform base client plugin host networks flagpost qvlua qvctl qvmqtt sim)
 
 # The module of a path relative to the tree: networks/<name> and sim/<name>
 # are modules of their own; tests, bench and examples are not checked.
