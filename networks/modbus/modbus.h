@@ -32,6 +32,7 @@ enum {
     MODBUS_EFUNCTION = 20,     /* reply function code differs from the request's */
     MODBUS_EMISMATCH = 21,     /* reply content does not match the request */
     MODBUS_EUNIT = 22,         /* reply unit identifier differs from the request's */
+    MODBUS_ECRC = 23,          /* RTU reply whose CRC does not match its bytes */
     MODBUS_ENOTCONN = 30,      /* not connected, or the connection was lost */
     MODBUS_ECOUNT = 40,        /* count out of range */
     MODBUS_EITEM = 41,         /* item name (or unit) not valid */
@@ -92,6 +93,43 @@ void tcp_delete(modbus_tcp_transport* t);
 void tcp_free(modbus_tcp_transport* t);
 
 int modbus_exception_code(int exception);
+
+/* MODBUS RTU on a serial line. The record starts with the transport the
+ * master uses (send, recv, connected, timeout_ms); the rest is the line's. */
+typedef struct PlatSerial PlatSerial;
+
+typedef struct modbus_rtu_settings {
+    int baud;      /* default 19200 */
+    int parity;    /* PLAT_PARITY_*; default even */
+    int stop_bits; /* 1 or 2 */
+    int timeout_ms; /* reply time-out; default 800 */
+} modbus_rtu_settings;
+
+typedef struct modbus_rtu_transport {
+    modbus_tcp_transport base;
+    PlatSerial* port;
+    int silence_ms;    /* 3.5 characters, at least 2 ms */
+    uint64_t quiet_at; /* the line is free for the next request from then on */
+    uint8_t request[MODBUS_PDU_SIZE];
+    int request_length;
+} modbus_rtu_transport;
+
+modbus_rtu_transport* rtu_new(void);
+/* Opens and sets up the line (replacing any line the transport holds); 0 or 30. */
+int rtu_open(modbus_rtu_transport* t, const char* line, const modbus_rtu_settings* settings);
+void rtu_close(modbus_rtu_transport* t);
+void rtu_free(modbus_rtu_transport* t);
+
+/* CRC-16 of RTU frames (polynomial 0xA001 reflected, initial 0xFFFF); it
+ * goes on the wire low byte first. */
+uint16_t modbus_crc16(const uint8_t* data, int length);
+/* The length of the reply frame whose first have bytes are frame: the
+ * whole frame's length once the bytes received tell it (at least 5), or
+ * -1 for a function code no reply carries. */
+int rtu_reply_length(const uint8_t* frame, int have);
+/* A whole reply frame checked (CRC, then unit) and its PDU copied out; an
+ * exception reply gives its code. */
+int rtu_parse_reply(const uint8_t* frame, int length, int unit, uint8_t* pdu, int capacity, int* pdu_length);
 
 typedef struct modbus_block {
     uint8_t unit;

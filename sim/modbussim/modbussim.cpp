@@ -1,17 +1,23 @@
-// modbussim: a MODBUS/TCP server for tests and for trying the system without
-// hardware. Serves 65536 coils, discrete inputs, holding and input registers
-// (addresses as on the wire), answering any unit identifier.
+// modbussim: a MODBUS/TCP server (or an RTU unit on a pseudo-terminal) for
+// tests and for trying the system without hardware. Serves 65536 coils,
+// discrete inputs, holding and input registers (addresses as on the wire),
+// over TCP answering any unit identifier.
 //
 //   modbussim [-a ADDRESS] [-p PORT] [-f FILE] [-d N] [TABLE:ADDR=V1,V2,...]...
+//   modbussim -r [-u UNIT] [-l LINK] [-f FILE] [TABLE:ADDR=V1,V2,...]...
 //
 //   -a  address to listen on (default 127.0.0.1)
 //   -p  TCP port (default 502; 0 picks a free port)
 //   -f  file of initial values: one TABLE:ADDR=V1,... per line, '#' comments
 //   -d  drop each connection after answering N requests
+//   -r  MODBUS RTU on a new pseudo-terminal (8N1) instead of TCP
+//   -u  the RTU unit identifier, 1 to 247 (default 1); broadcasts are obeyed
+//   -l  also make LINK a symbolic link to the pseudo-terminal
 //   TABLE is coil, discrete, holding or input; values are decimal or 0x hex.
 //
 // Once listening it prints "modbussim listening on ADDRESS:PORT" to standard
-// output. SIGINT or SIGTERM ends it.
+// output, in RTU mode "modbussim RTU on PATH" (the terminal a client opens).
+// SIGINT or SIGTERM ends it.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <modbus.h>
@@ -22,6 +28,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/pty.h"
 
 #include <fstream>
 #include <map>
@@ -110,6 +118,7 @@ bool apply_file(modbus_mapping_t* map, const char* path) {
 void usage() {
     fprintf(stderr,
             "usage: modbussim [-a ADDRESS] [-p PORT] [-f FILE] [-d N] [TABLE:ADDR=V1,V2,...]...\n"
+            "       modbussim -r [-u UNIT] [-l LINK] [-f FILE] [TABLE:ADDR=V1,V2,...]...\n"
             "  TABLE is coil, discrete, holding or input\n");
 }
 
@@ -119,6 +128,9 @@ struct Options {
     long drop_after = 0;  // 0: never drop a connection
     const char* file = nullptr;
     std::vector<std::string> specs;
+    bool rtu = false;
+    long unit = 1;
+    const char* link = nullptr;
 };
 
 // The value of option argv[*i] (advancing *i), or null with a message.
@@ -151,6 +163,16 @@ int parse_command_line(int argc, char** argv, Options* opts) {
                 fprintf(stderr, "modbussim: bad request count for -d\n");
                 return 2;
             }
+        } else if (arg == "-r") {
+            opts->rtu = true;
+        } else if (arg == "-u") {
+            if (!(v = option_value(argc, argv, &i)) || !parse_number(v, &opts->unit) || opts->unit < 1 ||
+                opts->unit > 247) {
+                fprintf(stderr, "modbussim: bad unit for -u (1 to 247)\n");
+                return 2;
+            }
+        } else if (arg == "-l") {
+            if (!(opts->link = option_value(argc, argv, &i))) return 2;
         } else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
@@ -243,6 +265,51 @@ modbus_mapping_t* load_tables(const Options& opts, int* status) {
     return map;
 }
 
+// Answers RTU requests arriving on the pseudo-terminal until a stop signal.
+void serve_rtu(modbus_t* ctx, const PlatPty& pty, modbus_mapping_t* map) {
+    modbus_set_socket(ctx, pty.master);
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stop_requested) {
+        pollfd p{pty.master, POLLIN, 0};
+        const int n = poll(&p, 1, 200);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        // Frames for other units and broken frames are dropped by libmodbus.
+        const int rc = modbus_receive(ctx, query);
+        if (rc > 0) modbus_reply(ctx, query, rc, map);
+    }
+    modbus_set_socket(ctx, -1);
+}
+
+// RTU mode: a pseudo-terminal whose slave side a client opens; 0 or the
+// exit status.
+int run_rtu(const Options& opts, modbus_mapping_t* map) {
+    PlatPty pty;
+    if (plat_pty_open(&pty) != 0) {
+        fprintf(stderr, "modbussim: cannot create a pseudo-terminal\n");
+        return 1;
+    }
+    if (opts.link && plat_pty_link(&pty, opts.link) != 0) {
+        fprintf(stderr, "modbussim: cannot link %s to %s\n", opts.link, pty.slave_path);
+        plat_pty_close(&pty);
+        return 1;
+    }
+    modbus_t* ctx = modbus_new_rtu(pty.slave_path, 19200, 'N', 8, 1);
+    if (!ctx || modbus_set_slave(ctx, static_cast<int>(opts.unit)) != 0) {
+        fprintf(stderr, "modbussim: %s\n", modbus_strerror(errno));
+        if (ctx) modbus_free(ctx);
+        plat_pty_close(&pty);
+        return 1;
+    }
+    catch_stop_signals();
+    printf("modbussim RTU on %s\n", pty.slave_path);
+    fflush(stdout);
+    serve_rtu(ctx, pty, map);
+    modbus_free(ctx);
+    plat_pty_close(&pty);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +318,11 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     modbus_mapping_t* map = load_tables(opts, &status);
     if (!map) return status;
+    if (opts.rtu) {
+        status = run_rtu(opts, map);
+        modbus_mapping_free(map);
+        return status;
+    }
 
     modbus_t* ctx = modbus_new_tcp(opts.address.c_str(), static_cast<int>(opts.port));
     if (!ctx) {

@@ -223,6 +223,8 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
         line.push_back(c);
     }
     close(out[0]);
+    const std::string rtu = "modbussim RTU on ";
+    if (line.rfind(rtu, 0) == 0) line_ = line.substr(rtu.size());
     const size_t colon = line.rfind(':');
     if (line.rfind("modbussim listening on", 0) == 0 && colon != std::string::npos)
         port_ = atoi(line.c_str() + colon + 1);
@@ -238,6 +240,7 @@ void SimProcess::stop() {
         pid_ = -1;
     }
     port_ = 0;
+    line_.clear();
 }
 
 } // namespace mbtest

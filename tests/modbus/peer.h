@@ -5,7 +5,8 @@
 // send back (in pieces, late, never) or whether to drop the connection. So a
 // test can make the server misbehave on purpose, one case per table row.
 //
-// SimProcess: the modbussim program started as a child on a free port.
+// SimProcess: the modbussim program started as a child on a free port (or,
+// with -r, on a pseudo-terminal it creates).
 #ifndef QV_TESTS_MODBUS_PEER_H
 #define QV_TESTS_MODBUS_PEER_H
 
@@ -78,14 +79,17 @@ public:
     // Starts build/bin/modbussim with the arguments and waits for its port.
     explicit SimProcess(const std::vector<std::string>& args);
     ~SimProcess();
-    bool running() const { return port_ > 0; }
+    bool running() const { return port_ > 0 || !line_.empty(); }
     int port() const { return port_; }
+    // In RTU mode (-r): the pseudo-terminal to open.
+    const std::string& line() const { return line_; }
     pid_t pid() const { return pid_; }
     void stop();
 
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    std::string line_;
 };
 
 } // namespace mbtest

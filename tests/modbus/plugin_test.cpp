@@ -54,7 +54,7 @@ TEST(ModbusPlugin, RecordsOptionsAndDescribe) {
     EXPECT_STREQ(info->long_description, "MODBUS over RTU or TCP/IP");
     EXPECT_EQ(host.init_result(), 1);
     EXPECT_EQ(host.infos(), std::vector<std::string>{" * MODBUS/TCP plugin initialized"});
-    EXPECT_EQ(host.registered(), std::vector<std::string>{"modbus/tcp"});
+    EXPECT_EQ(host.registered(), (std::vector<std::string>{"modbus/tcp", "modbus/rtu"}));
     Network* net = p.net;
     const NetworkType* type = host.type_of(net);
     ASSERT_NE(type, nullptr);
@@ -93,7 +93,7 @@ TEST(ModbusPlugin, RecordsOptionsAndDescribe) {
     EXPECT_TRUE(host.errors().empty());
 
     EXPECT_EQ(host.unload(), 1);
-    EXPECT_EQ(host.unregistered(), std::vector<std::string>{"modbus/tcp"});
+    EXPECT_EQ(host.unregistered(), (std::vector<std::string>{"modbus/tcp", "modbus/rtu"}));
 }
 
 TEST(ModbusPlugin, ReadsAndWritesAllTablesOfModbussim) {
