@@ -87,3 +87,49 @@ TEST(ModbusEndToEnd, ClientReadsAndWritesThroughQvhost) {
     quarvo_delete(c);
     EXPECT_EQ(host.stop(), 0) << host.log();
 }
+
+// Typed values (f32, i32, u16) through qvhost on both network types: a
+// modbus/tcp network and a modbus/rtu network on modbussim's pseudo-terminal.
+TEST(ModbusEndToEnd, TypedValuesOverTcpAndRtu) {
+    mbtest::SimProcess tcp_sim({});
+    mbtest::SimProcess rtu_sim({"-r", "-u", "5"});
+    ASSERT_TRUE(tcp_sim.running());
+    ASSERT_TRUE(rtu_sim.running());
+    const std::string rtu_network = R"(
+[network line]
+type = modbus/rtu
+port = )" + rtu_sim.line() + R"(
+parity = none
+
+[device Meter]
+network = line
+hardware = 5
+)";
+    qvtest::HostRun host;
+    ASSERT_TRUE(host.start(config(tcp_sim.port()) + rtu_network)) << host.log();
+    QuarvoClient* c = quarvo_new();
+    ASSERT_EQ(quarvo_connect(c, "127.0.0.1", host.port(), "operator", "secret"), 0);
+    ASSERT_EQ(quarvo_sync_devicelist(c), 0);
+    for (const char* dev : {"Plc", "Meter"}) {
+        EXPECT_EQ(quarvo_write_float(c, dev, "100", "f32", 229.75), 0);
+        EXPECT_EQ(quarvo_write_integer(c, dev, "102", "i32:cdab", -123456), 0);
+        EXPECT_EQ(quarvo_write_integer(c, dev, "104", "u16", 65535), 0);
+        ASSERT_EQ(quarvo_flush(c), 0) << dev;
+        quarvo_reset(c);
+        EXPECT_EQ(quarvo_request_float(c, dev, "100", "f32"), 0);
+        EXPECT_EQ(quarvo_request_integer(c, dev, "102", "i32:cdab"), 0);
+        EXPECT_EQ(quarvo_request_integer(c, dev, "104", "u16"), 0);
+        ASSERT_EQ(quarvo_flush(c), 0) << dev;
+        double d = 0;
+        int i32 = 0, u16 = 0;
+        EXPECT_EQ(quarvo_result_float(c, dev, "100", "f32", &d), 0) << dev;
+        EXPECT_EQ(d, 229.75) << dev;
+        EXPECT_EQ(quarvo_result_integer(c, dev, "102", "i32:cdab", &i32), 0) << dev;
+        EXPECT_EQ(i32, -123456) << dev;
+        EXPECT_EQ(quarvo_result_integer(c, dev, "104", "u16", &u16), 0) << dev;
+        EXPECT_EQ(u16, 65535) << dev;
+        quarvo_reset(c);
+    }
+    quarvo_delete(c);
+    EXPECT_EQ(host.stop(), 0) << host.log();
+}
