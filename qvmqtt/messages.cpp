@@ -114,13 +114,24 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
+// A reading travels as a 32-bit float: the shortest text that gives the
+// same float back (3.2, not 3.200000048).
+static std::string float_text(double value) {
+    char buf[64];
+    for (int precision = 6; precision < 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, value);
+        if (static_cast<float>(std::strtod(buf, nullptr)) == static_cast<float>(value)) break;
+    }
+    return buf;
+}
+
 std::string value_payload(bool ok, double value, bool is_float, const char* status_text,
                           const std::string& time) {
     std::string out = "{";
     if (ok) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, is_float ? "%.10g" : "%.0f", value);
-        out += std::string("\"value\":") + buf + ",\"status\":\"ok\"";
+        std::snprintf(buf, sizeof buf, "%.0f", value);
+        out += "\"value\":" + (is_float ? float_text(value) : std::string(buf)) + ",\"status\":\"ok\"";
     } else {
         out += "\"status\":" + json_string(status_text);
     }

@@ -35,7 +35,8 @@ bool parse_set_topic(const std::string& prefix, const std::string& topic, ItemNa
 bool parse_number_payload(const void* data, size_t size, double* value, bool* is_float);
 
 // The JSON payload of one reading: {"value":V,"status":"ok","time":T} or,
-// for a failed read, {"status":"TEXT","time":T} (no value).
+// for a failed read, {"status":"TEXT","time":T} (no value). A float is
+// given in the fewest digits that name the same 32-bit float.
 std::string value_payload(bool ok, double value, bool is_float, const char* status_text,
                           const std::string& time);
 

@@ -57,5 +57,8 @@ TEST(QvmqttMessages, PayloadsAndTime) {
     EXPECT_EQ(utc_time_text(1798761599999), "2026-12-31T23:59:59.999Z");
     EXPECT_EQ(value_payload(true, 21.5, true, "Success", "T"), R"({"value":21.5,"status":"ok","time":"T"})");
     EXPECT_EQ(value_payload(true, -3, false, "Success", "T"), R"({"value":-3,"status":"ok","time":"T"})");
+    EXPECT_EQ(value_payload(true, static_cast<float>(3.2), true, "Success", "T"), R"({"value":3.2,"status":"ok","time":"T"})");
+    EXPECT_EQ(value_payload(true, 16777216, true, "Success", "T"), R"({"value":16777216,"status":"ok","time":"T"})");
+    EXPECT_EQ(value_payload(true, 1e-7, true, "Success", "T"), R"({"value":1e-07,"status":"ok","time":"T"})");
     EXPECT_EQ(value_payload(false, 9, true, "Device \"x\"", "T"), R"({"status":"Device \"x\"","time":"T"})");
 }
