@@ -97,23 +97,6 @@ bool parse_number_payload(const void* data, size_t size, double* value, bool* is
     return true;
 }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-            out += buf;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
-
 // A reading travels as a 32-bit float: the shortest text that gives the
 // same float back (3.2, not 3.200000048).
 static std::string float_text(double value) {
@@ -133,9 +116,9 @@ std::string value_payload(bool ok, double value, bool is_float, const char* stat
         std::snprintf(buf, sizeof buf, "%.0f", value);
         out += "\"value\":" + (is_float ? float_text(value) : std::string(buf)) + ",\"status\":\"ok\"";
     } else {
-        out += "\"status\":" + json_string(status_text);
+        out += std::string("\"status\":\"") + status_text + "\"";
     }
-    return out + ",\"time\":" + json_string(time) + "}";
+    return out + ",\"time\":\"" + time + "\"}";
 }
 
 std::string utc_time_text(int64_t unix_ms) {

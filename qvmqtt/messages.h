@@ -36,7 +36,9 @@ bool parse_number_payload(const void* data, size_t size, double* value, bool* is
 
 // The JSON payload of one reading: {"value":V,"status":"ok","time":T} or,
 // for a failed read, {"status":"TEXT","time":T} (no value). A float is
-// given in the fewest digits that name the same 32-bit float.
+// given in the fewest digits that name the same 32-bit float. The texts go in
+// as they are: the status texts are the client library's fixed ones and the
+// time comes from utc_time_text, so none holds a quote or a backslash.
 std::string value_payload(bool ok, double value, bool is_float, const char* status_text,
                           const std::string& time);
 
@@ -44,9 +46,6 @@ std::string value_payload(bool ok, double value, bool is_float, const char* stat
 std::string utc_time_text(int64_t unix_ms);
 // The current wall-clock time in Unix milliseconds.
 int64_t unix_now_ms();
-
-// A JSON string literal of text.
-std::string json_string(const std::string& text);
 
 }  // namespace qvmqtt
 

@@ -60,5 +60,5 @@ TEST(QvmqttMessages, PayloadsAndTime) {
     EXPECT_EQ(value_payload(true, static_cast<float>(3.2), true, "Success", "T"), R"({"value":3.2,"status":"ok","time":"T"})");
     EXPECT_EQ(value_payload(true, 16777216, true, "Success", "T"), R"({"value":16777216,"status":"ok","time":"T"})");
     EXPECT_EQ(value_payload(true, 1e-7, true, "Success", "T"), R"({"value":1e-07,"status":"ok","time":"T"})");
-    EXPECT_EQ(value_payload(false, 9, true, "Device \"x\"", "T"), R"({"status":"Device \"x\"","time":"T"})");
+    EXPECT_EQ(value_payload(false, 9, true, "Device not found", "T"), R"({"status":"Device not found","time":"T"})");
 }
