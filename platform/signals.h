@@ -16,6 +16,11 @@ int plat_stop_signals_block(void);
  * (it is consumed), 0 otherwise. */
 int plat_stop_signal_wait(int timeout_ms);
 
+/* For programs that poll a flag instead: calls handler on interrupt and
+ * terminate (system calls are not restarted, so a wait returns), and
+ * ignores broken-pipe signals. 0 on success. */
+int plat_on_stop_signals(void (*handler)(int));
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,4 +40,12 @@ int plat_stop_signal_wait(int timeout_ms) {
     return sigtimedwait(&set, nullptr, &ts) > 0 ? 1 : 0;
 }
 
+int plat_on_stop_signals(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    signal(SIGPIPE, SIG_IGN);
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return -1;
+    return 0;
+}
+
 }  // extern "C"

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "dnet_slave.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -59,11 +60,7 @@ int main(int argc, char** argv) {
     }
     if (!table) slave.set_fault(1, SlaveFault::none);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    plat_on_stop_signals(on_signal);
 
     PlatLineConfig config{device, {baud ? baud : 9600, PLAT_PARITY_NONE, 1, 8}, 0, nullptr};
     PlatLine* line = plat_line_serve_announced("dnetsim", &config);

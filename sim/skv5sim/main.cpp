@@ -33,6 +33,7 @@
 
 #include "base/text.h"
 #include "platform/line.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -285,11 +286,7 @@ int main(int argc, char** argv) {
     if (table && !load_table(table)) return 2;
     if (!table) g_units[1].present = true;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    plat_on_stop_signals(on_signal);
 
     PlatLineConfig config{device, {9600, PLAT_PARITY_EVEN, 1, 7}, 0, device ? nullptr : link};
     PlatLine* line = plat_line_serve_announced("skv5sim", &config);

@@ -33,6 +33,7 @@
 #include "base/text.h"
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -179,11 +180,7 @@ int main(int argc, char** argv) {
     if (table && !load_table(table)) return 2;
     if (!table) g_table['A'][63] = Setpoint{"5"};
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    plat_on_stop_signals(on_signal);
 
     PlatLineConfig config{device, {baud ? baud : 2400, PLAT_PARITY_EVEN, 2, 7}, 0, nullptr};
     PlatLine* line = plat_line_serve_announced("xkvsim", &config);
