@@ -51,6 +51,7 @@ struct ModbusNetwork {
     char* address;
     int port;
     char* describe;
+    int max_outstanding; // TCP: requests sent before their replies are read
     // RTU networks only.
     modbus_rtu_transport* rtu;
     char* line;
@@ -122,6 +123,8 @@ constexpr KitOption option_rows[] = {
      .field = offsetof(ModbusNetwork, address), .set_string = set_address},
     {.key = "port", .description = "Server port", .kind = QV_OPTION_INTEGER, .field = offsetof(ModbusNetwork, port),
      .changed = describe_changed},
+    {.key = "max_outstanding", .description = "Requests sent before their replies are read (1 to 16)",
+     .kind = QV_OPTION_INTEGER, .field = offsetof(ModbusNetwork, max_outstanding)},
 };
 NetworkType network_type = kit_network_type<option_rows, option_state>();
 
@@ -229,6 +232,8 @@ Status mbtcp_flush(Network* net) {
         Status s = mbtcp_connect(net);
         if (!status_is_ok(s)) return s;
     }
+    // 1 (or less) keeps strict request and answer; more than 16 counts as 16.
+    n->master->max_outstanding = n->max_outstanding > 16 ? 16 : n->max_outstanding;
     int rc = modbus_flush(n->master);
     if (rc == MODBUS_ENOTCONN || !n->transport->connected) {
         host.log_error(lost);
@@ -292,6 +297,7 @@ Network* factory(void* host_handle) {
     n->address = strdup("");
     n->port = kDefaultPort;
     n->describe = nullptr;
+    n->max_outstanding = 1;
     n->rtu = nullptr;
     n->line = n->parity = nullptr;
     return net;
@@ -348,6 +354,7 @@ Network* rtu_factory(void* host_handle) {
     n->address = nullptr;
     n->port = 0;
     n->describe = nullptr;
+    n->max_outstanding = 1;
     n->line = strdup("");
     n->baud = kDefaultBaud;
     n->parity = strdup("even");

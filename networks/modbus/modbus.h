@@ -79,6 +79,10 @@ struct modbus_tcp_transport {
      * here for the next reply. */
     int rx_length;
     uint8_t rx[2 * MODBUS_FRAME_SIZE];
+    /* Pipelined requests: the next reply whatever its transaction (null
+     * where replies cannot be matched to requests, as on a serial line). */
+    int (*recv_any)(modbus_tcp_transport* t, uint64_t deadline, uint8_t* pdu, int capacity, int* pdu_length,
+                    uint16_t* transaction, int* unit);
 };
 
 modbus_tcp_transport* tcp_new(void);
@@ -88,6 +92,10 @@ void tcp_close(modbus_tcp_transport* t);
 void tcp_mark_unconnected(modbus_tcp_transport* t);
 int tcp_send(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_length);
 int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int* pdu_length);
+/* The next whole reply frame by the deadline (plat_deadline_in), with its
+ * transaction and unit; its PDU as it came (an exception reply too). */
+int tcp_recv_any(modbus_tcp_transport* t, uint64_t deadline, uint8_t* pdu, int capacity, int* pdu_length,
+                 uint16_t* transaction, int* unit);
 void tcp_delete(modbus_tcp_transport* t);
 /* Closes the socket, runs the delete operation, frees the record. */
 void tcp_free(modbus_tcp_transport* t);
@@ -155,6 +163,9 @@ typedef struct modbus_master {
     /* One past the highest address any block of the list holds. */
     uint32_t read_end;
     uint32_t write_end;
+    /* Requests sent before their replies are read (1..16; 0 or 1: one at a
+     * time). Only where the transport has recv_any. */
+    int max_outstanding;
 } modbus_master;
 
 modbus_master* modbus_master_new(modbus_tcp_transport* transport);

@@ -37,6 +37,7 @@
 #include <initializer_list>
 
 #include "networks/modbus/modbus.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -95,6 +96,46 @@ int check_read_bytes(modbus_master* m, int reply_length) {
 uint32_t bit_bytes(uint32_t count) { return (count + 7) / 8; }
 
 bool is_bit_table(int type) { return type == MODBUS_COILS || type == MODBUS_DISCRETE_INPUTS; }
+
+// The checks of a bit read reply in m->pdu, then its bytes into dest.
+int finish_read_bits(modbus_master* m, int length, uint32_t count, uint8_t* dest, uint32_t dest_size) {
+    int rc = check_read_length(m, length);
+    if (rc == MODBUS_OK) rc = check_read_bytes(m, length);
+    if (rc != MODBUS_OK) return rc;
+    const uint32_t byte_count = m->pdu[1];
+    if (byte_count < bit_bytes(count) || byte_count > dest_size) return MODBUS_EMISMATCH;
+    memcpy(dest, m->pdu + 2, byte_count);
+    return MODBUS_OK;
+}
+
+// The checks of a register read reply in m->pdu, then its registers into dest.
+int finish_read_registers(modbus_master* m, int length, uint32_t count, uint8_t* dest, uint32_t) {
+    int rc = check_read_length(m, length);
+    if (rc != MODBUS_OK) return rc;
+    if (m->pdu[1] != 2 * count) return MODBUS_EMISMATCH;
+    rc = check_read_bytes(m, length);
+    if (rc != MODBUS_OK) return rc;
+    for (uint32_t i = 0; i < count; ++i) store_host16(dest + 2 * i, get16(m->pdu + 2 + 2 * i));
+    return MODBUS_OK;
+}
+
+// Function 15 into m->pdu (spare bits of the last byte cleared); its length.
+int build_multiple_coils(modbus_master* m, uint16_t start, uint32_t count, const uint8_t* bits) {
+    const uint32_t bytes = bit_bytes(count);
+    request5(m, 15, start, static_cast<uint16_t>(count));
+    m->pdu[5] = static_cast<uint8_t>(bytes);
+    memcpy(m->pdu + 6, bits, bytes);
+    if (count % 8) m->pdu[5 + bytes] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+    return static_cast<int>(6 + bytes);
+}
+
+// Function 16 into m->pdu; its length.
+int build_multiple_registers(modbus_master* m, uint16_t start, uint32_t count, const uint8_t* values) {
+    request5(m, 16, start, static_cast<uint16_t>(count));
+    m->pdu[5] = static_cast<uint8_t>(2 * count);
+    for (uint32_t i = 0; i < count; ++i) put16(m->pdu + 6 + 2 * i, load_host16(values + 2 * i));
+    return static_cast<int>(6 + 2 * count);
+}
 
 // Makes sure the block's buffer holds its items; new bytes are zero.
 bool ensure_buffer(modbus_block* b) {
@@ -165,6 +206,151 @@ int run_read(modbus_master* m, modbus_block* b) {
     return modbus_read_registers(m, b->unit, function, b->start, b->count, b->data, b->capacity);
 }
 
+// ---- Pipelined flush ----
+
+// A request sent and not yet answered.
+struct InFlight {
+    modbus_block* block;
+    uint16_t transaction;
+    uint8_t function;
+    uint16_t echo; // the value or count a write reply echoes
+    uint64_t deadline;
+};
+
+// The request of block b into m->pdu: its length, or 0 with *status set
+// when the block goes out without traffic.
+int block_request(modbus_master* m, modbus_block* b, bool write, uint16_t* echo, int* status) {
+    *echo = 0;
+    if (!write) {
+        const bool bits = is_bit_table(b->type);
+        const int function = bits ? (b->type == MODBUS_COILS ? 1 : 2) : (b->type == MODBUS_HOLDING_REGISTERS ? 3 : 4);
+        request5(m, function, b->start, static_cast<uint16_t>(b->count));
+        return 5;
+    }
+    if (b->type == MODBUS_COILS) {
+        if (b->count > 1) {
+            *echo = static_cast<uint16_t>(b->count);
+            return build_multiple_coils(m, b->start, b->count, b->data);
+        }
+        *echo = (b->data[0] & 1) ? 0xFF00 : 0x0000;
+        request5(m, 5, b->start, *echo);
+        return 5;
+    }
+    if (b->type == MODBUS_HOLDING_REGISTERS) {
+        if (b->count > 1) {
+            *echo = static_cast<uint16_t>(b->count);
+            return build_multiple_registers(m, b->start, b->count, b->data);
+        }
+        *echo = load_host16(b->data);
+        request5(m, 6, b->start, *echo);
+        return 5;
+    }
+    *status = MODBUS_EREADONLY;
+    return 0;
+}
+
+// The status of the reply in m->pdu to request f.
+int block_reply(modbus_master* m, const InFlight& f, int unit, int length) {
+    modbus_block* b = f.block;
+    if (unit != b->unit) return MODBUS_EUNIT;
+    if (m->pdu[0] & 0x80) return length < 2 ? MODBUS_ESHORT : modbus_exception_code(m->pdu[1]);
+    if (m->pdu[0] != f.function) return MODBUS_EFUNCTION;
+    if (f.function >= 5) return check_echo(m, length, b->start, f.echo);
+    if (f.function <= 2) return finish_read_bits(m, length, b->count, b->data, b->capacity);
+    return finish_read_registers(m, length, b->count, b->data, b->capacity);
+}
+
+// Gives every request in flight the status and forgets them.
+void settle_all(InFlight* flight, int* n, int status) {
+    for (int i = 0; i < *n; ++i) flight[i].block->status = status;
+    *n = 0;
+}
+
+// Waits for the next reply and settles the request it answers, or those
+// whose time ran out. Lost connection: 30.
+int settle_next(modbus_master* m, InFlight* flight, int* n) {
+    modbus_tcp_transport* t = m->transport;
+    uint64_t soonest = flight[0].deadline;
+    for (int i = 1; i < *n; ++i)
+        if (flight[i].deadline < soonest) soonest = flight[i].deadline;
+    int length, unit;
+    uint16_t transaction;
+    const int rc = t->recv_any(t, soonest, m->pdu, MODBUS_PDU_SIZE, &length, &transaction, &unit);
+    if (rc == MODBUS_ENOTCONN || !t->connected) return MODBUS_ENOTCONN;
+    if (rc == MODBUS_ENOREPLY) {
+        for (int i = *n - 1; i >= 0; --i) {
+            if (plat_deadline_left_ms(flight[i].deadline) != 0) continue;
+            flight[i].block->status = MODBUS_ENOREPLY;
+            flight[i] = flight[--*n];
+        }
+        return MODBUS_OK;
+    }
+    // A broken frame was thrown away with whatever followed it.
+    if (rc != MODBUS_OK) {
+        settle_all(flight, n, rc);
+        return MODBUS_OK;
+    }
+    for (int i = 0; i < *n; ++i) {
+        if (flight[i].transaction != transaction) continue;
+        flight[i].block->status = block_reply(m, flight[i], unit, length);
+        flight[i] = flight[--*n];
+        break;
+    }
+    return MODBUS_OK; // a reply that matches nothing in flight is a late one: dropped
+}
+
+// The connection broke: the requests in flight and the blocks not yet sent get 30.
+int connection_lost(InFlight* flight, int n, modbus_block* unsent) {
+    settle_all(flight, &n, MODBUS_ENOTCONN);
+    for (; unsent; unsent = unsent->next) unsent->status = MODBUS_ENOTCONN;
+    return MODBUS_ENOTCONN;
+}
+
+// Runs one list with up to max_outstanding requests in flight; 30 when the
+// connection was lost (every block not yet answered then has 30).
+int run_pipelined(modbus_master* m, modbus_block* list, bool write) {
+    modbus_tcp_transport* t = m->transport;
+    const int window = m->max_outstanding > 16 ? 16 : m->max_outstanding;
+    InFlight flight[16];
+    int n = 0;
+    for (modbus_block* next = list;;) {
+        while (n < window && next) {
+            modbus_block* b = next;
+            next = next->next;
+            InFlight f = {b, 0, 0, 0, 0};
+            const int length = block_request(m, b, write, &f.echo, &b->status);
+            if (length == 0) continue;
+            f.function = m->pdu[0];
+            b->status = t->connected ? t->send(t, b->unit, m->pdu, length) : MODBUS_ENOTCONN;
+            if (b->status == MODBUS_ENOTCONN) return connection_lost(flight, n, next);
+            if (b->status != MODBUS_OK) continue;
+            b->status = MODBUS_EPENDING;
+            f.transaction = t->transaction;
+            f.deadline = plat_deadline_in(t->timeout_ms > 0 ? t->timeout_ms : 0);
+            flight[n++] = f;
+        }
+        if (n == 0) break;
+        if (settle_next(m, flight, &n) == MODBUS_ENOTCONN) return connection_lost(flight, n, next);
+    }
+    return t->connected ? MODBUS_OK : MODBUS_ENOTCONN;
+}
+
+// Writes, then reads (each list pipelined; the reads start once every
+// write is answered); the last failing block's status, in flush order.
+int flush_pipelined(modbus_master* m) {
+    const bool lost = run_pipelined(m, m->write_list, true) == MODBUS_ENOTCONN;
+    if (lost) {
+        for (modbus_block* b = m->read_list; b; b = b->next) b->status = MODBUS_ENOTCONN;
+    } else {
+        run_pipelined(m, m->read_list, false);
+    }
+    int last = MODBUS_OK;
+    for (modbus_block* list : {m->write_list, m->read_list})
+        for (modbus_block* b = list; b; b = b->next)
+            if (b->status != MODBUS_OK) last = b->status;
+    return last;
+}
+
 } // namespace
 
 extern "C" {
@@ -199,13 +385,7 @@ int modbus_read_bits(modbus_master* m, int unit, int function, uint16_t start, u
     request5(m, function, start, static_cast<uint16_t>(count));
     int length;
     int rc = modbus_transact(m, unit, 5, &length);
-    if (rc == MODBUS_OK) rc = check_read_length(m, length);
-    if (rc == MODBUS_OK) rc = check_read_bytes(m, length);
-    if (rc != MODBUS_OK) return rc;
-    const uint32_t byte_count = m->pdu[1];
-    if (byte_count < bit_bytes(count) || byte_count > dest_size) return MODBUS_EMISMATCH;
-    memcpy(dest, m->pdu + 2, byte_count);
-    return MODBUS_OK;
+    return rc != MODBUS_OK ? rc : finish_read_bits(m, length, count, dest, dest_size);
 }
 
 int modbus_read_registers(modbus_master* m, int unit, int function, uint16_t start, uint32_t count,
@@ -214,13 +394,7 @@ int modbus_read_registers(modbus_master* m, int unit, int function, uint16_t sta
     request5(m, function, start, static_cast<uint16_t>(count));
     int length;
     int rc = modbus_transact(m, unit, 5, &length);
-    if (rc == MODBUS_OK) rc = check_read_length(m, length);
-    if (rc != MODBUS_OK) return rc;
-    if (m->pdu[1] != 2 * count) return MODBUS_EMISMATCH;
-    rc = check_read_bytes(m, length);
-    if (rc != MODBUS_OK) return rc;
-    for (uint32_t i = 0; i < count; ++i) store_host16(dest + 2 * i, get16(m->pdu + 2 + 2 * i));
-    return MODBUS_OK;
+    return rc != MODBUS_OK ? rc : finish_read_registers(m, length, count, dest, dest_size);
 }
 
 int modbus_read_single_bit(modbus_master* m, int unit, int function, uint16_t address) {
@@ -248,13 +422,9 @@ int modbus_write_single_register(modbus_master* m, int unit, uint16_t address, u
 int modbus_write_multiple_coils(modbus_master* m, int unit, uint16_t start, uint32_t count,
                                 const uint8_t* bits) {
     if (count < 1 || count > 1968) return MODBUS_ECOUNT;
-    const uint32_t bytes = bit_bytes(count);
-    request5(m, 15, start, static_cast<uint16_t>(count));
-    m->pdu[5] = static_cast<uint8_t>(bytes);
-    memcpy(m->pdu + 6, bits, bytes);
-    if (count % 8) m->pdu[5 + bytes] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+    const int request_length = build_multiple_coils(m, start, count, bits);
     int length;
-    int rc = modbus_transact(m, unit, static_cast<int>(6 + bytes), &length);
+    int rc = modbus_transact(m, unit, request_length, &length);
     return rc != MODBUS_OK ? rc : check_echo(m, length, start, static_cast<uint16_t>(count));
 }
 
@@ -262,11 +432,9 @@ int modbus_write_multiple_coils(modbus_master* m, int unit, uint16_t start, uint
 int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, uint32_t count,
                                     const uint8_t* values) {
     if (count < 1 || count > 120) return MODBUS_ECOUNT;
-    request5(m, 16, start, static_cast<uint16_t>(count));
-    m->pdu[5] = static_cast<uint8_t>(2 * count);
-    for (uint32_t i = 0; i < count; ++i) put16(m->pdu + 6 + 2 * i, load_host16(values + 2 * i));
+    const int request_length = build_multiple_registers(m, start, count, values);
     int length;
-    int rc = modbus_transact(m, unit, static_cast<int>(6 + 2 * count), &length);
+    int rc = modbus_transact(m, unit, request_length, &length);
     return rc != MODBUS_OK ? rc : check_echo(m, length, start, static_cast<uint16_t>(count));
 }
 
@@ -619,6 +787,7 @@ int modbus_get_result(modbus_master* m, int unit, const char* name, int16_t* val
 uint16_t modbus_block_register(const modbus_block* b, uint32_t i) { return load_host16(b->data + 2 * i); }
 
 int modbus_flush(modbus_master* m) {
+    if (m->max_outstanding > 1 && m->transport && m->transport->recv_any) return flush_pipelined(m);
     int last = MODBUS_OK;
     for (modbus_block* b = m->write_list; b; b = b->next) {
         b->status = run_write(m, b);

@@ -109,6 +109,7 @@ modbus_tcp_transport* tcp_new(void) {
     t->close = close_op;
     t->recv = tcp_recv;
     t->send = tcp_send;
+    t->recv_any = tcp_recv_any;
     t->del = delete_op;
     t->connected = 0;
     pdsocket_init(&t->sock);
@@ -192,6 +193,27 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
         }
         return MODBUS_OK;
     }
+}
+
+int tcp_recv_any(modbus_tcp_transport* t, uint64_t deadline, uint8_t* pdu, int capacity, int* pdu_length,
+                 uint16_t* transaction, int* unit) {
+    *pdu_length = 0;
+    ReadResult r = fill(t, MODBUS_MBAP_LENGTH, deadline);
+    if (r != READ_OK) return failed_read(t, r, 0);
+    const uint8_t* head = t->rx;
+    const int body = ((head[4] << 8) | head[5]) - 1;
+    *transaction = static_cast<uint16_t>((head[0] << 8) | head[1]);
+    *unit = head[6];
+    if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
+        drain(t);
+        return MODBUS_ESHORT;
+    }
+    r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
+    if (r != READ_OK) return failed_read(t, r, MODBUS_MBAP_LENGTH);
+    memcpy(pdu, t->rx + MODBUS_MBAP_LENGTH, static_cast<size_t>(body));
+    consume(t, MODBUS_MBAP_LENGTH + body);
+    *pdu_length = body;
+    return MODBUS_OK;
 }
 
 void tcp_delete(modbus_tcp_transport*) {

@@ -65,7 +65,9 @@ TEST(ModbusPlugin, RecordsOptionsAndDescribe) {
     EXPECT_STREQ(type->options[1].key, "port");
     EXPECT_STREQ(type->options[1].description, "Server port");
     EXPECT_EQ(type->options[1].kind, QV_OPTION_INTEGER);
-    EXPECT_EQ(type->options[2].key, nullptr);
+    EXPECT_STREQ(type->options[2].key, "max_outstanding");
+    EXPECT_EQ(type->options[2].kind, QV_OPTION_INTEGER);
+    EXPECT_EQ(type->options[3].key, nullptr);
     EXPECT_EQ(net->request_integer, net->request_float);
 
     EXPECT_STREQ(net->type_name(net), "modbus/tcp");
