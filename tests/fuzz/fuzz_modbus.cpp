@@ -2,7 +2,8 @@
 // - even: the master over a transport that hands out the rest of the bytes
 //   as reply PDUs, each a length byte followed by that many bytes;
 // - odd: the master over the real MBAP transport, connected on 127.0.0.1 to
-//   a peer that sends the rest of the bytes as the reply stream.
+//   a peer that sends the rest of the bytes as the reply stream; with bit 1
+//   set, up to four requests are in flight (replies matched by transaction).
 // A fixed set of reads and writes is queued and flushed, and the results are
 // read back.
 #include <cstring>
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tr && tcp_connect(tr, "127.0.0.1", listener().port, 1000) == MODBUS_OK) {
         modbus_master* m = modbus_master_new(tr);
         if (m) {
+            m->max_outstanding = (data[0] & 2) ? 4 : 1; // pipelined replies too
             exercise(m);
             modbus_master_free(m);
         }
