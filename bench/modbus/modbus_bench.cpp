@@ -1,14 +1,20 @@
-// 1,000 holding-register reads of one unit at consecutive addresses against
-// modbussim on loopback: through drv_modbus (block merging makes them 9
-// transactions; the protocol tests check that count on the wire) next to
-// libmodbus's own client reading the same registers in 125-register
-// requests. Compare with both ends on one core:
+// Holding-register reads of one unit at consecutive addresses against
+// modbussim on loopback, through drv_modbus next to libmodbus's own client:
+// - the same transactions: 920 registers through the plugin with the
+//   default settings (block merging makes them 8 transactions of 115) and
+//   libmodbus's 8 x 115 (BM_DrvModbus_Registers/920/1 against
+//   BM_Libmodbus_8x115Registers);
+// - 1,000 registers through the plugin with max_outstanding 8 (9 blocks,
+//   up to 8 in flight) and libmodbus's 8 x 125 (BM_DrvModbus_Registers/1000/8
+//   against BM_Libmodbus_1000Registers).
+// Compare with both ends on one core:
 //   taskset -c 0 build/bench/bin/modbus_bench
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -27,7 +33,10 @@ NetworkFactory g_factory = nullptr;
 const NetworkType* g_type = nullptr;
 Network* svc_alloc(int size) { return static_cast<Network*>(calloc(1, static_cast<size_t>(size))); }
 void svc_init(Network*, void*, const NetworkType* type) { g_type = type; }
-void svc_register(const char*, NetworkFactory f) { g_factory = f; }
+// The plugin registers modbus/tcp and modbus/rtu: the bench takes the TCP one.
+void svc_register(const char* name, NetworkFactory f) {
+    if (strcmp(name, "modbus/tcp") == 0) g_factory = f;
+}
 void svc_unregister(const char*) {}
 void svc_log(const char*, ...) {}
 const char* svc_dir() { return "/tmp"; }
@@ -68,7 +77,7 @@ struct LoadedPlugin {
     PluginFile file;
     const PluginInfo* info = nullptr;
     Network* net = nullptr;
-    LoadedPlugin() {
+    explicit LoadedPlugin(int max_outstanding = 1) {
         if (plugin_file_open(QV_LIB_DIR "/drv_modbus.so", &file, nullptr) != PLUGIN_LOADED) return;
         info = file.info;
         HostApi api{};
@@ -85,6 +94,7 @@ struct LoadedPlugin {
         net = g_factory(nullptr);
         g_type->set_string(net, "address", "127.0.0.1");
         g_type->set_integer(net, "port", server().port());
+        g_type->set_integer(net, "max_outstanding", max_outstanding);
     }
     ~LoadedPlugin() {
         if (!info) return;
@@ -96,23 +106,24 @@ struct LoadedPlugin {
     }
 };
 
-std::vector<std::string> item_names() {
+std::vector<std::string> item_names(int count = kRegisters) {
     std::vector<std::string> names;
     char name[16];
-    for (int a = 0; a < kRegisters; ++a) {
+    for (int a = 0; a < count; ++a) {
         snprintf(name, sizeof(name), "3%05d", a);
         names.push_back(name);
     }
     return names;
 }
 
-// One batch as the host runs it: queue, flush, results, reset.
-void BM_DrvModbus_1000Registers(benchmark::State& state) {
+// One batch as the host runs it: queue, flush, results, reset; range(0)
+// registers from 0, range(1) the option max_outstanding.
+void BM_DrvModbus_Registers(benchmark::State& state) {
     if (!server().running()) {
         state.SkipWithError("modbussim did not start");
         return;
     }
-    LoadedPlugin p;
+    LoadedPlugin p(static_cast<int>(state.range(1)));
     if (!p.net || !status_is_ok(p.net->connect(p.net))) {
         state.SkipWithError("cannot load drv_modbus.so or connect");
         return;
@@ -120,7 +131,7 @@ void BM_DrvModbus_1000Registers(benchmark::State& state) {
     Network* net = p.net;
     Device dev{};
     dev.hardware = const_cast<char*>("1");
-    const std::vector<std::string> names = item_names();
+    const std::vector<std::string> names = item_names(static_cast<int>(state.range(0)));
     long sum = 0;
     const uint64_t server_before = server_cpu_ns(server().pid());
     for (auto _ : state) {
@@ -138,9 +149,9 @@ void BM_DrvModbus_1000Registers(benchmark::State& state) {
     }
     report_server_cpu(state, server().pid(), server_before);
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kRegisters);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DrvModbus_1000Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DrvModbus_Registers)->Args({920, 1})->Args({1000, 8})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same batch without the flush: what the 2,000 slot calls cost.
 void BM_DrvModbus_1000Items_NoTraffic(benchmark::State& state) {
@@ -168,7 +179,8 @@ void BM_DrvModbus_1000Items_NoTraffic(benchmark::State& state) {
 }
 BENCHMARK(BM_DrvModbus_1000Items_NoTraffic)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_Libmodbus_1000Registers(benchmark::State& state) {
+// libmodbus reading `total` registers from 0 in requests of `per_request`.
+void libmodbus_reads(benchmark::State& state, int total, int per_request) {
     if (!server().running()) {
         state.SkipWithError("modbussim did not start");
         return;
@@ -183,22 +195,27 @@ void BM_Libmodbus_1000Registers(benchmark::State& state) {
     long sum = 0;
     const uint64_t server_before = server_cpu_ns(server().pid());
     for (auto _ : state) {
-        for (int start = 0; start < kRegisters; start += 125) {
-            const int n = start + 125 <= kRegisters ? 125 : kRegisters - start;
+        for (int start = 0; start < total; start += per_request) {
+            const int n = start + per_request <= total ? per_request : total - start;
             if (modbus_read_registers(ctx, start, n, regs + start) != n) {
                 state.SkipWithError((std::string("read failed: ") + std::to_string(start) + " " + modbus_strerror(errno)).c_str());
                 break;
             }
         }
-        for (uint16_t r : regs) sum += r;
+        for (int i = 0; i < total; ++i) sum += regs[i];
     }
     report_server_cpu(state, server().pid(), server_before);
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kRegisters);
+    state.SetItemsProcessed(state.iterations() * total);
     modbus_close(ctx);
     modbus_free(ctx);
 }
+
+void BM_Libmodbus_1000Registers(benchmark::State& state) { libmodbus_reads(state, kRegisters, 125); }
 BENCHMARK(BM_Libmodbus_1000Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Libmodbus_8x115Registers(benchmark::State& state) { libmodbus_reads(state, 8 * 115, 115); }
+BENCHMARK(BM_Libmodbus_8x115Registers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One 115-register transaction, to set against modbus_master_bench's.
 void BM_Libmodbus_Read115Registers(benchmark::State& state) {

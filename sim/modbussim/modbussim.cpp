@@ -19,6 +19,7 @@
 // output, in RTU mode "modbussim RTU on PATH" (the terminal a client opens).
 // SIGINT or SIGTERM ends it.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <modbus.h>
 #include <poll.h>
@@ -237,7 +238,13 @@ void serve(modbus_t* ctx, int server, modbus_mapping_t* map, long drop_after) {
         }
         if (fds[0].revents & POLLIN) {
             int s = modbus_tcp_accept(ctx, &server);
-            if (s >= 0) clients[s] = 0;
+            if (s >= 0) {
+                // Replies go out at once, also several in a row to a
+                // client with requests in flight (no wait for its ACK).
+                const int on = 1;
+                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                clients[s] = 0;
+            }
         }
         for (size_t i = 1; i < fds.size(); ++i)
             if (fds[i].revents) answer(ctx, map, clients, fds[i].fd, drop_after);
