@@ -337,12 +337,14 @@ const char* mbrtu_describe(Network* net) {
     return text_or_empty(n->describe);
 }
 
-const NetworkOps rtu_ops = {
-    .request_integer = mbtcp_request, .write_integer = mbtcp_write_integer, .request_float = mbtcp_request,
-    .write_float = mbtcp_write_float, .flush = mbtcp_flush, .result_integer = mbtcp_result_integer,
-    .result_float = mbtcp_result_float, .reset = mbtcp_reset, .destroy = mbtcp_destroy,
-    .connect = mbtcp_connect, .disconnect = mbtcp_disconnect, .describe = mbrtu_describe,
-    .type_name = mbrtu_type_name};
+// The TCP operations with the line's describe and type name.
+NetworkOps rtu_operations() {
+    NetworkOps o = ops;
+    o.describe = mbrtu_describe;
+    o.type_name = mbrtu_type_name;
+    return o;
+}
+const NetworkOps rtu_ops = rtu_operations();
 
 Network* rtu_factory(void* host_handle) {
     Network* net = kit_network_create(host, host_handle, &rtu_network_type, rtu_ops, sizeof(ModbusNetwork));

@@ -92,6 +92,21 @@ int failed_read(modbus_tcp_transport* t, ReadResult r, int stage_start) {
     }
 }
 
+// The PDU of the frame whose header is buffered: an announced body outside
+// 1..253 or the capacity is 11 (the stream is drained), else it is read by
+// the deadline and the frame taken out of the buffer.
+int take_body(modbus_tcp_transport* t, int body, int capacity, uint64_t deadline, uint8_t* pdu) {
+    if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
+        drain(t);
+        return MODBUS_ESHORT;
+    }
+    ReadResult r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
+    if (r != READ_OK) return failed_read(t, r, MODBUS_MBAP_LENGTH);
+    memcpy(pdu, t->rx + MODBUS_MBAP_LENGTH, static_cast<size_t>(body));
+    consume(t, MODBUS_MBAP_LENGTH + body);
+    return MODBUS_OK;
+}
+
 void close_op(modbus_tcp_transport* t) { tcp_close(t); }
 void delete_op(modbus_tcp_transport* t) { tcp_delete(t); }
 
@@ -177,14 +192,8 @@ int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int*
             drain(t);
             return MODBUS_EUNIT;
         }
-        if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
-            drain(t);
-            return MODBUS_ESHORT;
-        }
-        r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
-        if (r != READ_OK) return failed_read(t, r, MODBUS_MBAP_LENGTH);
-        memcpy(pdu, t->rx + MODBUS_MBAP_LENGTH, static_cast<size_t>(body));
-        consume(t, MODBUS_MBAP_LENGTH + body);
+        const int rc = take_body(t, body, capacity, deadline, pdu);
+        if (rc != MODBUS_OK) return rc;
         if (late) continue; // a late reply to an earlier request
         *pdu_length = body;
         if (pdu[0] & 0x80) {
@@ -204,14 +213,8 @@ int tcp_recv_any(modbus_tcp_transport* t, uint64_t deadline, uint8_t* pdu, int c
     const int body = ((head[4] << 8) | head[5]) - 1;
     *transaction = static_cast<uint16_t>((head[0] << 8) | head[1]);
     *unit = head[6];
-    if (body < 1 || body > MODBUS_MAX_PDU || body > capacity) {
-        drain(t);
-        return MODBUS_ESHORT;
-    }
-    r = fill(t, MODBUS_MBAP_LENGTH + body, deadline);
-    if (r != READ_OK) return failed_read(t, r, MODBUS_MBAP_LENGTH);
-    memcpy(pdu, t->rx + MODBUS_MBAP_LENGTH, static_cast<size_t>(body));
-    consume(t, MODBUS_MBAP_LENGTH + body);
+    const int rc = take_body(t, body, capacity, deadline, pdu);
+    if (rc != MODBUS_OK) return rc;
     *pdu_length = body;
     return MODBUS_OK;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "plugin_util.h"
 #include "tests/plughost/test_host.h"
 
 using namespace mbtest;
@@ -15,15 +16,6 @@ using namespace mbtest;
 namespace {
 
 constexpr int kRegisters = 1000; // nine blocks of at most 115
-
-Device device(const char* hardware) {
-    Device d{};
-    d.id = 1;
-    d.hardware = const_cast<char*>(hardware);
-    return d;
-}
-
-int code_of(Status s) { return qvtest::is_ok(s) ? 0 : (qvtest::status_domain(s) == 7 ? qvtest::status_code(s) : -1); }
 
 struct Pipelined {
     qvtest::TestHost host{qvtest::plugin_path("drv_modbus")};

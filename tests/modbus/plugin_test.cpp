@@ -10,6 +10,7 @@
 #include <string>
 
 #include "peer.h"
+#include "plugin_util.h"
 #include "tests/plughost/test_host.h"
 
 using namespace mbtest;
@@ -19,13 +20,6 @@ namespace {
 
 const char* kReconnecting = " ! MODBUS/TCP network was disconnected. Reconnecting.";
 const char* kReconnectFailed = " ! Attempt to reconnect MODBUS/TCP failed.";
-
-Device device(const char* hardware) {
-    Device d{};
-    d.id = 1;
-    d.hardware = const_cast<char*>(hardware);
-    return d;
-}
 
 struct Plugin {
     TestHost host{qvtest::plugin_path("drv_modbus")};
@@ -40,8 +34,6 @@ struct Plugin {
         }
     }
 };
-
-int code_of(Status s) { return qvtest::is_ok(s) ? 0 : (qvtest::status_domain(s) == 7 ? qvtest::status_code(s) : -1); }
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "peer.h"
 #include "platform/clock.h"
 #include "platform/pty.h"
+#include "plugin_util.h"
 #include "tests/plughost/test_host.h"
 
 using namespace mbtest;
@@ -131,15 +132,6 @@ Bytes bank_reply(Bank& bank, const Bytes& request) {
     frame.insert(frame.end(), pdu.begin(), pdu.end());
     return with_crc(frame);
 }
-
-Device device(const char* hardware) {
-    Device d{};
-    d.id = 1;
-    d.hardware = const_cast<char*>(hardware);
-    return d;
-}
-
-int code_of(Status s) { return qvtest::is_ok(s) ? 0 : (qvtest::status_domain(s) == 7 ? qvtest::status_code(s) : -1); }
 
 struct RtuPlugin {
     qvtest::TestHost host{qvtest::plugin_path("drv_modbus")};

@@ -13,6 +13,7 @@
 
 #include "networks/modbus/modbus.h"
 #include "peer.h"
+#include "plugin_util.h"
 #include "tests/plughost/test_host.h"
 
 using namespace mbtest;
@@ -162,15 +163,6 @@ TEST(ModbusTypes, BlocksKeepWholeItems) {
 }
 
 namespace {
-
-Device device(const char* hardware) {
-    Device d{};
-    d.id = 1;
-    d.hardware = const_cast<char*>(hardware);
-    return d;
-}
-
-int code_of(Status s) { return qvtest::is_ok(s) ? 0 : (qvtest::status_domain(s) == 7 ? qvtest::status_code(s) : -1); }
 
 struct Plugin {
     qvtest::TestHost host{qvtest::plugin_path("drv_modbus")};
