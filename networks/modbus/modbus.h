@@ -1,6 +1,8 @@
-/* MODBUS/TCP client: the MBAP transport over the pdsocket layer, the master
- * with its function-code routines and reply checks, and the block queue that
- * merges neighbouring items into as few transactions as possible.
+/* MODBUS client: the MBAP transport over the pdsocket layer, the RTU
+ * transport over a serial line, the master with its function-code routines
+ * and reply checks (one request at a time, or pipelined over TCP), the
+ * block queue that merges neighbouring items into as few transactions as
+ * possible, and the item types named by flag texts.
  *
  * Nothing here is thread-safe: one network's transport and master are used
  * by one thread at a time. */
