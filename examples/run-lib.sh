@@ -11,7 +11,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 wait_for() {  # file, sed expression printing the wanted text
   for _ in $(seq 100); do
-    v=$(sed -n "$2" "$1" 2>/dev/null | head -1)
+    v=$(sed -n "$2" "$1" 2>/dev/null | head -1 || true)
     [ -n "$v" ] && { echo "$v"; return 0; }
     sleep 0.1
   done

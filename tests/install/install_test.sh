@@ -31,7 +31,7 @@ printf '[Pump]\n12=1.5\n' > "$work/plant.db"
 host_pid=$!
 port=
 for _ in $(seq 100); do
-  port=$(sed -n 's/.*qvhost listening on port \([0-9]*\).*/\1/p' "$work/qvhost.log")
+  port=$(sed -n 's/.*qvhost listening on port \([0-9]*\).*/\1/p' "$work/qvhost.log" 2>/dev/null || true)
   [ -n "$port" ] && break
   sleep 0.1
 done
