@@ -30,6 +30,7 @@
 #include "platform/arcnet.h"
 #include "platform/clock.h"
 #include "station.h"
+#include "base/program.h"
 
 using arcnetsim::Outcome;
 using arcnetsim::Station;
@@ -159,6 +160,7 @@ void serve(std::vector<Card>& cards, const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (program_info_asked(argc, argv, "arcnetsim", "usage: arcnetsim -t TABLE [-d DEVICE] [-a FROM:TO] [-i MS] [-v]\n")) return 0;
     Options o;
     if (!parse_args(argc, argv, &o)) return usage(argv[0]);
     std::ifstream in(o.table);

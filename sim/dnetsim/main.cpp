@@ -26,6 +26,7 @@
 
 #include "dnet_slave.h"
 #include "platform/signals.h"
+#include "base/program.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void usage() { std::fprintf(stderr, "usage: dnetsim [-t TABLE] [-d DEVICE] [-b B
 } // namespace
 
 int main(int argc, char** argv) {
+    if (program_info_asked(argc, argv, "dnetsim", "usage: dnetsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]\n")) return 0;
     const char* table = nullptr;
     const char* device = nullptr;
     int baud = 0;

@@ -34,6 +34,7 @@
 #include "base/text.h"
 #include "platform/line.h"
 #include "platform/signals.h"
+#include "base/program.h"
 
 namespace {
 
@@ -266,6 +267,7 @@ void usage() { std::fprintf(stderr, "usage: skv5sim [-t TABLE] [-d DEVICE] [-l L
 } // namespace
 
 int main(int argc, char** argv) {
+    if (program_info_asked(argc, argv, "skv5sim", "usage: skv5sim [-t TABLE] [-d DEVICE] [-l LINK] [-v]\n")) return 0;
     const char* table = nullptr;
     const char* device = nullptr;
     const char* link = nullptr;

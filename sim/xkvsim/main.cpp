@@ -34,6 +34,7 @@
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/signals.h"
+#include "base/program.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (program_info_asked(argc, argv, "xkvsim", "usage: xkvsim [-t TABLE] [-d DEVICE] [-b BAUD] [-v]\n")) return 0;
     const char* table = nullptr;
     const char* device = nullptr;
     int baud = 0;

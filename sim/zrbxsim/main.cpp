@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "sim/zrbxsim/zrbx_device.h"
+#include "base/program.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ int serve(PlatLine* line, zsim::Table& table, bool verbose) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (program_info_asked(argc, argv, "zrbxsim", "usage: zrbxsim [-t TABLE] [-d DEVICE] [-v]\n")) return 0;
     const char* table_path = nullptr;
     const char* device = nullptr;
     bool verbose = false;
