@@ -130,7 +130,10 @@ NetworkType network_type = kit_network_type<option_rows, option_state>();
 
 // The flag names the item's type; the empty flag is the plain 16-bit
 // register (or bit) and takes the untyped paths.
+inline bool untyped(const char* flag) { return !flag || !flag[0]; }
+
 Status mbtcp_request(Network* net, Device* dev, const char* item, const char* flag) {
+    if (untyped(flag)) return result(modbus_queue_read(self(net)->master, unit_for(net, dev), item));
     modbus_type t;
     if (modbus_parse_flag(flag, &t) != MODBUS_OK) return result(MODBUS_EITEM);
     if (t.kind == MODBUS_T_DEFAULT) return result(modbus_queue_read(self(net)->master, unit_for(net, dev), item));
@@ -140,6 +143,7 @@ Status mbtcp_request(Network* net, Device* dev, const char* item, const char* fl
 // A typed write converts the value to the type (scaled, rounded, range
 // checked); an untyped one takes the low 16 bits.
 Status write_value(Network* net, Device* dev, const char* item, const char* flag, double value, int low16) {
+    if (untyped(flag)) return result(modbus_queue_write(self(net)->master, unit_for(net, dev), item, low16));
     modbus_type t;
     if (modbus_parse_flag(flag, &t) != MODBUS_OK) return result(MODBUS_EITEM);
     if (t.kind == MODBUS_T_DEFAULT) return result(modbus_queue_write(self(net)->master, unit_for(net, dev), item, low16));
@@ -179,6 +183,12 @@ int value_of(Network* net, Device* dev, const char* item, const char* flag, doub
 // Truncated toward zero; outside int the nearest int (0 for not a number)
 // with 46 when nothing else failed.
 Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const char* flag, int* out) {
+    if (untyped(flag)) {
+        int16_t v = 0;
+        const int rc = modbus_get_result(self(net)->master, unit_for(net, dev), item, &v);
+        if (out) *out = v;
+        return result(rc);
+    }
     double v;
     int rc = value_of(net, dev, item, flag, &v);
     int i = 0;
