@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "platform/pty.h"
+#include "base/program.h"
 
 #include <fstream>
 #include <map>
@@ -116,12 +117,12 @@ bool apply_file(modbus_mapping_t* map, const char* path) {
     return true;
 }
 
-void usage() {
-    fprintf(stderr,
-            "usage: modbussim [-a ADDRESS] [-p PORT] [-f FILE] [-d N] [TABLE:ADDR=V1,V2,...]...\n"
-            "       modbussim -r [-u UNIT] [-l LINK] [-f FILE] [TABLE:ADDR=V1,V2,...]...\n"
-            "  TABLE is coil, discrete, holding or input\n");
-}
+const char kUsage[] =
+    "usage: modbussim [-a ADDRESS] [-p PORT] [-f FILE] [-d N] [TABLE:ADDR=V1,V2,...]...\n"
+    "       modbussim -r [-u UNIT] [-l LINK] [-f FILE] [TABLE:ADDR=V1,V2,...]...\n"
+    "  TABLE is coil, discrete, holding or input\n";
+
+void usage() { fputs(kUsage, stderr); }
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -320,6 +321,7 @@ int run_rtu(const Options& opts, modbus_mapping_t* map) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (program_info_asked(argc, argv, "modbussim", kUsage)) return 0;
     Options opts;
     int status = parse_command_line(argc, argv, &opts);
     if (status >= 0) return status;
