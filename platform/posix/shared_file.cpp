@@ -32,6 +32,20 @@ void clear(PlatReplacement* r) {
     r->temp = r->path = nullptr;
 }
 
+// A stream on a regular file opened without blocking: reads of a regular
+// file never wait, so the usual blocking mode is restored. Null (the file
+// closed, errno kept) when no stream can be made.
+FILE* blocking_stream(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,15 +63,7 @@ FILE* plat_open_regular(const char* path) {
         errno = EINVAL;
         return nullptr;
     }
-    // Reads of a regular file never wait; blocking mode is the usual one.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = ::fdopen(fd, "r");
-    if (!f) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return f;
+    return blocking_stream(fd);
 }
 
 namespace {
@@ -97,14 +103,7 @@ FILE* plat_open_private_file(const char* path, long max_size) {
         errno = EPERM;
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* f = ::fdopen(fd, "r");
-    if (!f) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-    }
-    return f;
+    return blocking_stream(fd);
 }
 
 int plat_replace_begin(PlatReplacement* r, const char* path) {
