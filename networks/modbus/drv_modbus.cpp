@@ -69,7 +69,7 @@ Status result(int code) { return code ? host.status_error(kDomain, code) : host.
 
 // The hardware text as a decimal; texts of one to three digits (every
 // valid unit) are read here, anything else by the common routine.
-int unit_of(Device* dev) {
+inline __attribute__((always_inline)) int unit_of(Device* dev) {
     const char* h = dev ? dev->hardware : nullptr;
     if (h) {
         const unsigned d0 = static_cast<unsigned char>(h[0]) - '0';
@@ -86,7 +86,7 @@ int unit_of(Device* dev) {
 }
 
 // The device's unit for the queue; an RTU unit above 247 is made invalid (41).
-int unit_for(Network* net, Device* dev) {
+inline __attribute__((always_inline)) int unit_for(Network* net, Device* dev) {
     const int unit = unit_of(dev);
     return self(net)->rtu && unit > kMaxRtuUnit ? -1 : unit;
 }
@@ -132,12 +132,18 @@ NetworkType network_type = kit_network_type<option_rows, option_state>();
 // register (or bit) and takes the untyped paths.
 inline bool untyped(const char* flag) { return !flag || !flag[0]; }
 
-Status mbtcp_request(Network* net, Device* dev, const char* item, const char* flag) {
-    if (untyped(flag)) return result(modbus_queue_read(self(net)->master, unit_for(net, dev), item));
+// An item with a flag; kept out of line so that the untyped slots need no
+// stack frame of their own.
+[[gnu::noinline]] Status flagged_request(Network* net, Device* dev, const char* item, const char* flag) {
     modbus_type t;
     if (modbus_parse_flag(flag, &t) != MODBUS_OK) return result(MODBUS_EITEM);
     if (t.kind == MODBUS_T_DEFAULT) return result(modbus_queue_read(self(net)->master, unit_for(net, dev), item));
     return result(modbus_queue_read_typed(self(net)->master, unit_for(net, dev), item, &t));
+}
+
+Status mbtcp_request(Network* net, Device* dev, const char* item, const char* flag) {
+    if (untyped(flag)) return result(modbus_queue_read(self(net)->master, unit_for(net, dev), item));
+    return flagged_request(net, dev, item, flag);
 }
 
 // A typed write converts the value to the type (scaled, rounded, range
@@ -182,13 +188,8 @@ int value_of(Network* net, Device* dev, const char* item, const char* flag, doub
 
 // Truncated toward zero; outside int the nearest int (0 for not a number)
 // with 46 when nothing else failed.
-Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const char* flag, int* out) {
-    if (untyped(flag)) {
-        int16_t v = 0;
-        const int rc = modbus_get_result(self(net)->master, unit_for(net, dev), item, &v);
-        if (out) *out = v;
-        return result(rc);
-    }
+[[gnu::noinline]] Status flagged_result_integer(Network* net, Device* dev, const char* item, const char* flag,
+                                                int* out) {
     double v;
     int rc = value_of(net, dev, item, flag, &v);
     int i = 0;
@@ -201,6 +202,16 @@ Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const c
     }
     if (out) *out = i;
     return result(rc);
+}
+
+Status mbtcp_result_integer(Network* net, Device* dev, const char* item, const char* flag, int* out) {
+    if (untyped(flag)) {
+        int16_t v = 0;
+        const int rc = modbus_get_result(self(net)->master, unit_for(net, dev), item, &v);
+        if (out) *out = v;
+        return result(rc);
+    }
+    return flagged_result_integer(net, dev, item, flag, out);
 }
 
 Status mbtcp_result_float(Network* net, Device* dev, const char* item, const char* flag, double* out) {

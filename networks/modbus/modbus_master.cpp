@@ -440,12 +440,9 @@ int modbus_write_multiple_registers(modbus_master* m, int unit, uint16_t start, 
 
 // Names are read in one pass that never looks past the terminating NUL or
 // past the seventh character: up to six leading decimal digits, then what
-// follows them decides the form.
-// Inlined into the per-item routines, which run once per item and slot.
-static inline __attribute__((always_inline)) int parse_item(const char* name, int* table_type,
-                                                            uint16_t* address) {
-    if (!name) return MODBUS_EITEM;
-    const auto* p = reinterpret_cast<const unsigned char*>(name);
+// follows them decides the form. The names other than six digits are read
+// here, out of line, so that the usual name needs no stack frame.
+[[gnu::noinline]] static int parse_item_other(const unsigned char* p, int* table_type, uint16_t* address) {
     // The digits are gathered first and combined afterwards, so that the
     // usual six-digit name needs no chain of multiply-adds.
     uint32_t d[6];
@@ -484,6 +481,32 @@ static inline __attribute__((always_inline)) int parse_item(const char* name, in
     }
     if (type == 2 || type > 4 || value > 65535) return MODBUS_EITEM;
     *table_type = type;
+    *address = static_cast<uint16_t>(value);
+    return MODBUS_OK;
+}
+
+// Inlined into the per-item routines, which run once per item and slot:
+// the usual name, six digits, is read in registers only, each character
+// only after the one before it was a digit.
+static inline __attribute__((always_inline)) int parse_item(const char* name, int* table_type,
+                                                            uint16_t* address) {
+    if (!name) return MODBUS_EITEM;
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    const uint32_t d0 = static_cast<uint32_t>(p[0]) - '0';
+    if (d0 > 9) return parse_item_other(p, table_type, address);
+    const uint32_t d1 = static_cast<uint32_t>(p[1]) - '0';
+    if (d1 > 9) return parse_item_other(p, table_type, address);
+    const uint32_t d2 = static_cast<uint32_t>(p[2]) - '0';
+    if (d2 > 9) return parse_item_other(p, table_type, address);
+    const uint32_t d3 = static_cast<uint32_t>(p[3]) - '0';
+    if (d3 > 9) return parse_item_other(p, table_type, address);
+    const uint32_t d4 = static_cast<uint32_t>(p[4]) - '0';
+    if (d4 > 9) return parse_item_other(p, table_type, address);
+    const uint32_t d5 = static_cast<uint32_t>(p[5]) - '0';
+    if (d5 > 9 || p[6] != '\0') return parse_item_other(p, table_type, address);
+    const uint32_t value = d1 * 10000u + d2 * 1000u + d3 * 100u + d4 * 10u + d5;
+    if (d0 == 2 || d0 > 4 || value > 65535) return MODBUS_EITEM;
+    *table_type = static_cast<int>(d0);
     *address = static_cast<uint16_t>(value);
     return MODBUS_OK;
 }
