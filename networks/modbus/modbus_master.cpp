@@ -748,6 +748,32 @@ int modbus_get_result_typed(modbus_master* m, int unit, const char* name, const 
     return b->status;
 }
 
+// The item in a block found or made by the full search; out of line so that
+// the usual item needs no stack frame. Out of memory leaves the item
+// unqueued; its result is then 43.
+[[gnu::noinline]] static int queue_read_other(modbus_master* m, int unit, int type, uint16_t address) {
+    (void)modbus_add_block(m, unit, QV_READ, type, address);
+    return MODBUS_OK;
+}
+
+// The item's value from block b, which holds it, and the block's code.
+static inline int block_value(const modbus_block* b, int type, uint16_t address, int16_t* value) {
+    const uint32_t i = static_cast<uint32_t>(address - b->start);
+    if (is_bit_table(type)) {
+        if (b->status != MODBUS_OK) return b->status;
+        *value = (b->data[i / 8] >> (i % 8)) & 1;
+        return MODBUS_OK;
+    }
+    *value = static_cast<int16_t>(load_host16(b->data + 2 * i));
+    return b->status;
+}
+
+// The result of an item outside the read hint, after the full search.
+[[gnu::noinline]] static int result_other(modbus_master* m, int unit, int type, uint16_t address, int16_t* value) {
+    const modbus_block* b = modbus_find_block(m, unit, type, address);
+    return b ? block_value(b, type, address, value) : MODBUS_ENOTREQUESTED;
+}
+
 int modbus_queue_read(modbus_master* m, int unit, const char* name) {
     int type;
     uint16_t address;
@@ -766,9 +792,7 @@ int modbus_queue_read(modbus_master* m, int unit, const char* name) {
             return MODBUS_OK;
         }
     }
-    // Out of memory leaves the item unqueued; its result is then 43.
-    (void)modbus_add_block(m, unit, QV_READ, type, address);
-    return MODBUS_OK;
+    return queue_read_other(m, unit, type, address);
 }
 
 int modbus_queue_write(modbus_master* m, int unit, const char* name, int value) {
@@ -794,17 +818,9 @@ int modbus_get_result(modbus_master* m, int unit, const char* name, int16_t* val
     int type;
     uint16_t address;
     if (!valid_unit(unit) || parse_item(name, &type, &address) != MODBUS_OK) return MODBUS_EITEM;
-    modbus_block* b = m->read_hint;
-    if (!b || !covers(b, unit, type, address)) b = modbus_find_block(m, unit, type, address);
-    if (!b) return MODBUS_ENOTREQUESTED;
-    const uint32_t i = static_cast<uint32_t>(address - b->start);
-    if (is_bit_table(type)) {
-        if (b->status != MODBUS_OK) return b->status;
-        *value = (b->data[i / 8] >> (i % 8)) & 1;
-        return MODBUS_OK;
-    }
-    *value = static_cast<int16_t>(load_host16(b->data + 2 * i));
-    return b->status;
+    const modbus_block* b = m->read_hint;
+    if (!b || !covers(b, unit, type, address)) return result_other(m, unit, type, address, value);
+    return block_value(b, type, address, value);
 }
 
 uint16_t modbus_block_register(const modbus_block* b, uint32_t i) { return load_host16(b->data + 2 * i); }
