@@ -426,18 +426,6 @@ char* path_join(const char* directory, const char* name) {
     return out;
 }
 
-int bridge_port_from_env(void) {
-    const char* text = std::getenv("QV_PORT");
-    if (!text || !*text) return QUARVO_DEFAULT_PORT;
-    long port = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return QUARVO_DEFAULT_PORT;
-        port = port * 10 + (*p - '0');
-        if (port > 65535) return QUARVO_DEFAULT_PORT;
-    }
-    return port > 0 ? static_cast<int>(port) : QUARVO_DEFAULT_PORT;
-}
-
 int bridge_read_config(Bridge& b, const char* path) {
     ConfigReader reader{&b};
     QiniError* error = nullptr;

@@ -98,8 +98,6 @@ struct Bridge {
 // the other when one is empty; null when either is null. Free with free().
 char* path_join(const char* directory, const char* name);
 
-// The daemon's port: QV_PORT when it holds a port number, else 7878.
-int bridge_port_from_env(void);
 
 // Reads flagpost.ini at path into the bridge; 0, or the reader's result
 // (logged as "Failed to read config: %s").

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/daemon_port.h"
 #include "flagpost/bridge.h"
 #include "plugin/plugin_api.h"
 
@@ -46,7 +47,7 @@ int flagpost_init(HostApi host) {
     }
     b->directory = FLAGPOST_DEFAULT_DIRECTORY;
     b->requests.reserve(8);
-    b->port = bridge_port_from_env();
+    b->port = daemon_port_from_env();
     quarvo_set_client_info(b->client, FLAGPOST_CLIENT_INFO);
     const char* dir = host.config_dir ? host.config_dir() : nullptr;
     char* path = path_join(dir ? dir : "", "flagpost.ini");

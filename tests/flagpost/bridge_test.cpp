@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/daemon_port.h"
 #include "base/exchange.h"
 #include "flagpost/bridge.h"
 #include "platform/socket.h"
@@ -102,7 +103,7 @@ TEST(Bridge, PortComesFromTheEnvironment) {
     for (const auto& c : cases) {
         if (c.value) setenv("QV_PORT", c.value, 1);
         else unsetenv("QV_PORT");
-        EXPECT_EQ(bridge_port_from_env(), c.port) << (c.value ? c.value : "unset");
+        EXPECT_EQ(daemon_port_from_env(), c.port) << (c.value ? c.value : "unset");
     }
     unsetenv("QV_PORT");
 }
