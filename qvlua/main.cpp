@@ -61,9 +61,14 @@ bool note(int status) {
     return status == QUARVO_SUCCESS;
 }
 
-// A call that needs a client and has none fails as "No connection".
-int client_status(int status_with_client) {
-    return g_client != nullptr ? status_with_client : QUARVO_NO_CONNECTION;
+// The status of a call on a device item: "No connection" without a client,
+// missing_status when the device or item argument names nothing, else the
+// call's own.
+template <typename Call>
+int item_status(const char* device, const char* item, int missing_status, Call call) {
+    if (g_client == nullptr) return QUARVO_NO_CONNECTION;
+    if (device == nullptr || item == nullptr) return missing_status;
+    return call();
 }
 
 void drop_client() {
@@ -133,9 +138,8 @@ int qv_read(lua_State* L) {
     const char* device = text_arg(L, 1);
     const char* item = text_arg(L, 2);
     const char* flag = n == 3 ? text_or_empty_arg(L, 3) : "";
-    bool queued = note(device == nullptr || item == nullptr
-                           ? client_status(QUARVO_DEVICE_NOT_FOUND)
-                           : client_status(g_client ? quarvo_request_float(g_client, device, item, flag) : 0));
+    bool queued = note(item_status(device, item, QUARVO_DEVICE_NOT_FOUND,
+                                   [&] { return quarvo_request_float(g_client, device, item, flag); }));
     lua_pushboolean(L, queued ? 1 : 0);
     return 1;
 }
@@ -147,15 +151,14 @@ int qv_write(lua_State* L) {
     const char* item = text_arg(L, 2);
     const char* flag = n == 4 ? text_or_empty_arg(L, 3) : "";
     double value = lua_tonumber(L, n);  // a non-number gives 0
-    bool queued = note(device == nullptr || item == nullptr
-                           ? client_status(QUARVO_DEVICE_NOT_FOUND)
-                           : client_status(g_client ? quarvo_write_float(g_client, device, item, flag, value) : 0));
+    bool queued = note(item_status(device, item, QUARVO_DEVICE_NOT_FOUND,
+                                   [&] { return quarvo_write_float(g_client, device, item, flag, value); }));
     lua_pushboolean(L, queued ? 1 : 0);
     return 1;
 }
 
 int qv_flush(lua_State* L) {
-    bool done = note(client_status(g_client ? quarvo_flush(g_client) : 0));
+    bool done = note(g_client != nullptr ? quarvo_flush(g_client) : QUARVO_NO_CONNECTION);
     lua_pushboolean(L, done ? 1 : 0);
     return 1;
 }
@@ -167,9 +170,8 @@ int qv_result(lua_State* L) {
     const char* item = text_arg(L, 2);
     const char* flag = n == 3 ? text_or_empty_arg(L, 3) : "";
     double value = 0.0;
-    int status = device == nullptr || item == nullptr
-                     ? client_status(QUARVO_ITEM_NOT_IN_LIST)
-                     : client_status(g_client ? quarvo_result_float(g_client, device, item, flag, &value) : 0);
+    int status = item_status(device, item, QUARVO_ITEM_NOT_IN_LIST,
+                             [&] { return quarvo_result_float(g_client, device, item, flag, &value); });
     if (note(status)) {
         lua_pushnumber(L, value);
     } else {
