@@ -1,4 +1,3 @@
-# The FTDI adapter calls over a serial device (the ZRBX network).
-add_library(qvplatform_ftdi STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/ftdi.cpp)
-target_include_directories(qvplatform_ftdi PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qvplatform_ftdi PUBLIC qvplatform_serial qvplatform_core)
+# The FTDI adapter calls: over a serial device on POSIX, through the
+# vendor's library loaded at run time on Windows (the ZRBX network).
+qv_platform_library(qvplatform_ftdi ftdi.cpp LINK qvplatform_serial qvplatform_core)

@@ -1,3 +1,2 @@
-# Readiness notice to a service manager.
-add_library(qvplatform_notify STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/notify.cpp)
-target_include_directories(qvplatform_notify PUBLIC ${CMAKE_SOURCE_DIR})
+# Readiness notice to a service manager (nothing to do on Windows).
+qv_platform_library(qvplatform_notify notify.cpp)

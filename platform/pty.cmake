@@ -1,4 +1,5 @@
-# Pseudo-terminal pairs for simulators and tests.
-add_library(qvplatform_pty STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/pty.cpp)
-target_include_directories(qvplatform_pty PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(qvplatform_pty PUBLIC qvplatform_clock)
+# Pseudo-terminal pairs for simulators and tests (POSIX only: a Windows
+# build has none, and nothing that ships needs them).
+if(QV_PLATFORM_BACKEND STREQUAL "posix")
+  qv_platform_library(qvplatform_pty pty.cpp LINK qvplatform_clock)
+endif()

@@ -1,3 +1,6 @@
 # Random bytes from the system's source.
-add_library(qvplatform_random STATIC ${CMAKE_CURRENT_LIST_DIR}/posix/random.cpp)
-target_include_directories(qvplatform_random PUBLIC ${CMAKE_SOURCE_DIR})
+if(WIN32)
+  qv_platform_library(qvplatform_random random.cpp LINK bcrypt)
+else()
+  qv_platform_library(qvplatform_random random.cpp)
+endif()

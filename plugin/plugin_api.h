@@ -19,7 +19,9 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(QV_EXPORTS_FROM_DEF)
+#define QV_EXPORT /* the DLL's definition file lists its exports */
+#elif defined(_WIN32)
 #define QV_EXPORT __declspec(dllexport)
 #else
 #define QV_EXPORT __attribute__((visibility("default")))

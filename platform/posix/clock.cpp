@@ -2,7 +2,6 @@
 #include "platform/clock.h"
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 
 extern "C" {
@@ -30,19 +29,6 @@ void plat_local_time(PlatLocalTime* out) {
     out->minute = tm.tm_min;
     out->second = tm.tm_sec;
     out->weekday = tm.tm_wday;
-}
-
-uint64_t plat_deadline_in(int timeout_ms) {
-    if (timeout_ms < 0) return PLAT_NO_DEADLINE;
-    return plat_monotonic_ms() + static_cast<uint64_t>(timeout_ms);
-}
-
-int plat_deadline_left_ms(uint64_t deadline) {
-    if (deadline == PLAT_NO_DEADLINE) return -1;
-    uint64_t now = plat_monotonic_ms();
-    if (now >= deadline) return 0;
-    uint64_t left = deadline - now;
-    return left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
 } // extern "C"
