@@ -148,8 +148,8 @@ void report(const NetworkRun& run) {
                        name, run.hn.type_name.c_str(), run.missing);
 }
 
-void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned client) {
-    std::lock_guard<std::mutex> op(hn.op);
+void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned client, bool priority) {
+    NetHold op(hn.op, priority);
     if (!hn.connected && !connect_network(hn)) {
         host_log_error("client %u: network %s is not connected; %zu item(s) not processed", client,
                        hn.name.c_str(), items.size());
@@ -167,7 +167,7 @@ void run_network(HostNetwork& hn, std::vector<BatchItem*>& items, unsigned clien
 
 }  // namespace
 
-void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client) {
+void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client, bool priority) {
     Runtime& rt = runtime();
     // Networks in the order the batch first touches them.
     std::vector<std::pair<HostNetwork*, std::vector<BatchItem*>>> groups;
@@ -190,5 +190,5 @@ void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client) {
         if (fresh) groups.emplace_back(hn, std::vector<BatchItem*>{});
         groups[pos->second].second.push_back(&it);
     }
-    for (auto& [hn, list] : groups) run_network(*hn, list, client);
+    for (auto& [hn, list] : groups) run_network(*hn, list, client, priority);
 }

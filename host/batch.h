@@ -31,7 +31,9 @@ struct BatchItem {
 
 // Runs the items against their devices' networks: per network, under its
 // lock, request/write per item, one flush, results, reset. Sets each item's
-// outcome. read_only turns every write into status ITEM_NO_ACCESS.
-void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client);
+// outcome. read_only turns every write into status ITEM_NO_ACCESS. A
+// priority batch takes each network ahead of waiting normal batches (the
+// rule is in netqueue.h).
+void run_batch(std::vector<BatchItem>& items, bool read_only, unsigned client, bool priority = false);
 
 #endif

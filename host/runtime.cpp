@@ -152,7 +152,7 @@ bool connect_network(HostNetwork& hn) {
 
 void connect_networks(Runtime& rt) {
     for (auto& hn : rt.networks) {
-        std::lock_guard<std::mutex> g(hn->op);
+        NetHold g(hn->op, false);
         connect_network(*hn);
     }
 }
@@ -161,7 +161,7 @@ bool shutdown_runtime(Runtime& rt) {
     bool clean = true;
     for (auto it = rt.networks.rbegin(); it != rt.networks.rend(); ++it) {
         HostNetwork& hn = **it;
-        std::lock_guard<std::mutex> g(hn.op);
+        NetHold g(hn.op, false);
         Network* net = hn.net;
         if (!net) continue;
         Status s = slot_provided(net, SLOT_DISCONNECT) ? net->disconnect(net) : host_status_ok();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "netqueue.h"
 #include "plugin/plugin_api.h"
 #include "plugins.h"
 
@@ -19,8 +20,9 @@ struct HostNetwork {
     std::string type_name;
     const NetworkType* type = nullptr;
     Network* net = nullptr;
-    // Serialises the host's calls of this network's operations.
-    std::mutex op;
+    // Serialises the host's calls of this network's operations: batches
+    // take the network in the order of the queue (priority batches first).
+    NetQueue op;
     // The network lock of network_lock/network_unlock: held by the host for
     // a whole batch, so a plugin's own thread gets the network only between
     // batches. connect and disconnect run without it, so that a plugin can

@@ -33,8 +33,8 @@ bool run_command(SessionConn& c, uint8_t head, const SessionContext& ctx, bool r
     }
     if (!ok) return false;
     switch (cmd) {
-    case CMD_BATCH:
-    case CMD_PRIORITY_BATCH: return session_batch(c, ctx, read_only);
+    case CMD_BATCH: return session_batch(c, ctx, read_only, false);
+    case CMD_PRIORITY_BATCH: return session_batch(c, ctx, read_only, true);
     case CMD_DEVICE_LIST: return session_device_list(c);
     case CMD_CLIENT_INFO: return session_client_info(c, number);
     default:

@@ -156,7 +156,7 @@ void put_reply_groups(SessionConn& c, const std::vector<BatchItem>& items, const
 
 }  // namespace
 
-bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only) {
+bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only, bool priority) {
     c.put(ACK);
     std::vector<BatchItem> items;
     Groups groups;
@@ -169,7 +169,7 @@ bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only) {
                        items.size());
         for (BatchItem& it : items) it.status = ITEM_FAILED;
     } else {
-        run_batch(items, read_only, ctx.number);
+        run_batch(items, read_only, ctx.number, priority);
     }
     put_reply_groups(c, items, groups);
     for (size_t g = 0; g < groups.size(); g++)

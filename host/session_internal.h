@@ -75,6 +75,6 @@ bool session_login(SessionConn& c, const SessionContext& ctx, bool* read_only, s
 // The exchanges after a command header.
 bool session_device_list(SessionConn& c);
 bool session_client_info(SessionConn& c, unsigned number);
-bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only);
+bool session_batch(SessionConn& c, const SessionContext& ctx, bool read_only, bool priority);
 
 #endif
