@@ -8,15 +8,30 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#ifdef _WIN32
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 namespace qvtest {
 
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "qvtest") {
+#ifdef _WIN32
+        // The system's folder for temporary files, a new name in it.
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::random_device random;
+        for (int i = 0; !ec && path_.empty() && i < 100; ++i) {
+            const std::filesystem::path p = base / (prefix + "_" + std::to_string(random()));
+            if (std::filesystem::create_directory(p, ec)) path_ = p.generic_string();
+        }
+#else
         std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
         if (mkdtemp(tmpl.data())) path_ = tmpl;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -43,7 +58,10 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
 
 } // namespace qvtest
 
