@@ -85,9 +85,10 @@ int parse(char* d, size_t size, qini_handler handler, void* user) {
 
 extern "C" {
 
-int qini_read(const char* path, qini_handler handler, void* user, QiniError** error) {
-    std::vector<char> data;
-    if (!read_whole(path, data)) return QINI_OPEN_FAILED;
+namespace {
+
+// Parses data (which it may change) and makes the error record.
+int read_data(std::vector<char>& data, qini_handler handler, void* user, QiniError** error) {
     size_t size = data.size();
     data.push_back('\0');
     int rc = parse(data.data(), size, handler, user);
@@ -102,6 +103,19 @@ int qini_read(const char* path, qini_handler handler, void* user, QiniError** er
         *error = e;
     }
     return rc;
+}
+
+} // namespace
+
+int qini_read(const char* path, qini_handler handler, void* user, QiniError** error) {
+    std::vector<char> data;
+    if (!read_whole(path, data)) return QINI_OPEN_FAILED;
+    return read_data(data, handler, user, error);
+}
+
+int qini_read_text(const char* text, size_t size, qini_handler handler, void* user, QiniError** error) {
+    std::vector<char> data(text, text + size);
+    return read_data(data, handler, user, error);
 }
 
 void qini_error_free(QiniError* error) {

@@ -4,6 +4,8 @@
 #ifndef QV_QINI_H
 #define QV_QINI_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,8 @@ typedef struct QiniError {
 typedef void (*qini_handler)(const char* section, const char* key, const char* value, void* user);
 
 int qini_read(const char* path, qini_handler handler, void* user, QiniError** error);
+/* The same for a file's bytes already in memory (size bytes, any content). */
+int qini_read_text(const char* text, size_t size, qini_handler handler, void* user, QiniError** error);
 void qini_error_free(QiniError* error);
 
 #ifdef __cplusplus

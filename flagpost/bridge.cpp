@@ -426,16 +426,32 @@ char* path_join(const char* directory, const char* name) {
     return out;
 }
 
-int bridge_read_config(Bridge& b, const char* path) {
-    ConfigReader reader{&b};
-    QiniError* error = nullptr;
-    int rc = qini_read(path, config_key, &reader, &error);
+namespace {
+
+// Logs and frees what the INI reader gave back; rc.
+int config_read(Bridge& b, int rc, QiniError* error) {
     if (rc != 0) {
         BRIDGE_ERROR(b, "Failed to read config: %s",
                      error && error->message ? error->message : "(no error description)");
     }
     qini_error_free(error);
     return rc;
+}
+
+}  // namespace
+
+int bridge_read_config(Bridge& b, const char* path) {
+    ConfigReader reader{&b};
+    QiniError* error = nullptr;
+    int rc = qini_read(path, config_key, &reader, &error);
+    return config_read(b, rc, error);
+}
+
+int bridge_read_config_text(Bridge& b, const char* text, size_t size) {
+    ConfigReader reader{&b};
+    QiniError* error = nullptr;
+    int rc = qini_read_text(text, size, config_key, &reader, &error);
+    return config_read(b, rc, error);
 }
 
 const NodeMapping* bridge_find_mapping(const Bridge& b, int node) {
@@ -482,6 +498,12 @@ int write_result_file(Bridge& b, const char* path) {
         return 1;
     }
     return plat_replace_commit(&out) == 0 ? 0 : 1;
+}
+
+int answer_request_stream(Bridge& b, FILE* in, FILE* out) {
+    Answered a = answer_requests(b, in, out);
+    if (a.read_rc != 0) return a.read_rc;
+    return a.written ? 0 : 1;
 }
 
 void handle_exchange(Bridge& b, int n) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +104,8 @@ char* path_join(const char* directory, const char* name);
 // Reads flagpost.ini at path into the bridge; 0, or the reader's result
 // (logged as "Failed to read config: %s").
 int bridge_read_config(Bridge& b, const char* path);
+// The same for the file's bytes already in memory.
+int bridge_read_config_text(Bridge& b, const char* text, size_t size);
 
 // Maps a node number to a device name, or null.
 const NodeMapping* bridge_find_mapping(const Bridge& b, int node);
@@ -117,6 +121,11 @@ int process_requests(Bridge& b);
 // renamed into place, so a link there is replaced, never written through);
 // 0, or 1 when it cannot be created or written completely.
 int write_result_file(Bridge& b, const char* path);
+// What handle_exchange does between the exchange's files: reads the
+// requests of in, answers them and writes their result lines to out, a
+// batch at a time; 0, read_request_file's 3 or 4, or 1 when a result line
+// is not written.
+int answer_request_stream(Bridge& b, FILE* in, FILE* out);
 // The whole exchange n in the exchange directory. Large request files are
 // read, answered and written a batch at a time.
 void handle_exchange(Bridge& b, int n);

@@ -320,13 +320,18 @@ bool config_parse_int(const std::string& text, int* out) {
     return true;
 }
 
-int config_check(const std::string& path, HostConfig* out, std::vector<std::string>* errors) {
+namespace {
+
+// config_check over what read(handler, user, error) reports (the file or
+// its bytes); path names the file in messages and anchors relative folders.
+template <typename Read>
+int check_with(const std::string& path, HostConfig* out, std::vector<std::string>* errors, Read read) {
     *out = HostConfig{};
     out->file = path;
     Reader r;
     r.cfg = out;
     QiniError* qe = nullptr;
-    int rc = qini_read(path.c_str(), on_key, &r, &qe);
+    int rc = read(on_key, &r, &qe);
     if (rc == QINI_OPEN_FAILED) {
         errors->push_back(path + ": cannot be opened");
         return 1;
@@ -345,6 +350,21 @@ int config_check(const std::string& path, HostConfig* out, std::vector<std::stri
     out->plugin_dir = resolve(base, out->plugin_dir);
     out->config_dir = resolve(base, out->config_dir);
     return 0;
+}
+
+}  // namespace
+
+int config_check(const std::string& path, HostConfig* out, std::vector<std::string>* errors) {
+    return check_with(path, out, errors, [&path](qini_handler h, void* user, QiniError** e) {
+        return qini_read(path.c_str(), h, user, e);
+    });
+}
+
+int config_check_text(const std::string& path, std::string_view text, HostConfig* out,
+                      std::vector<std::string>* errors) {
+    return check_with(path, out, errors, [text](qini_handler h, void* user, QiniError** e) {
+        return qini_read_text(text.data(), text.size(), h, user, e);
+    });
 }
 
 int config_load(const std::string& path, HostConfig* out, std::string* error) {

@@ -4,6 +4,7 @@
 #define QV_HOST_CONFIG_H
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,9 @@ int config_load(const std::string& path, HostConfig* out, std::string* error);
 // The same, going on after a fault to find every one: 0, or 1 with every
 // message in file order.
 int config_check(const std::string& path, HostConfig* out, std::vector<std::string>* errors);
+// config_check of a file's bytes already in memory; path names the file.
+int config_check_text(const std::string& path, std::string_view text, HostConfig* out,
+                      std::vector<std::string>* errors);
 
 // "FILE: [SECTION] KEY: what" -- the shape of every configuration error.
 std::string config_error(const std::string& file, const std::string& section, const std::string& key,

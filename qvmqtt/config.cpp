@@ -112,17 +112,30 @@ void check(Config* c, std::vector<std::string>* errors) {
     if (c->host_port == 0) c->host_port = daemon_port_from_env();
 }
 
+// What the reader's result rc (and error e) leaves of a load.
+bool settle(const std::string& path, int rc, QiniError* e, Config* out, std::vector<std::string>* errors) {
+    if (rc == QINI_OPEN_FAILED) errors->push_back(path + ": cannot be opened");
+    else if (rc != QINI_OK) errors->push_back(path + ": " + (e && e->message ? e->message : "malformed line"));
+    qini_error_free(e);
+    if (rc == QINI_OK) check(out, errors);
+    return errors->empty();
+}
+
 }  // namespace
 
 bool load_config(const std::string& path, Config* out, std::vector<std::string>* errors) {
     Reader r{out, errors};
     QiniError* e = nullptr;
     int rc = qini_read(path.c_str(), on_key, &r, &e);
-    if (rc == QINI_OPEN_FAILED) errors->push_back(path + ": cannot be opened");
-    else if (rc != QINI_OK) errors->push_back(path + ": " + (e && e->message ? e->message : "malformed line"));
-    qini_error_free(e);
-    if (rc == QINI_OK) check(out, errors);
-    return errors->empty();
+    return settle(path, rc, e, out, errors);
+}
+
+bool load_config_text(const std::string& path, std::string_view text, Config* out,
+                      std::vector<std::string>* errors) {
+    Reader r{out, errors};
+    QiniError* e = nullptr;
+    int rc = qini_read_text(text.data(), text.size(), on_key, &r, &e);
+    return settle(path, rc, e, out, errors);
 }
 
 }  // namespace qvmqtt

@@ -10,6 +10,7 @@
 #define QV_QVMQTT_CONFIG_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvmqtt/messages.h"
@@ -45,6 +46,9 @@ struct Config {
 // Reads and checks the file; false with every problem found in *errors
 // (one line each).
 bool load_config(const std::string& path, Config* out, std::vector<std::string>* errors);
+// The same for the file's bytes already in memory; path names the file.
+bool load_config_text(const std::string& path, std::string_view text, Config* out,
+                      std::vector<std::string>* errors);
 
 }  // namespace qvmqtt
 

@@ -8,9 +8,16 @@
 //   bits a character (64.2 ms): compare with 20 x (100 ms + 64.2 ms).
 // BM_ReadBatch/-1: no pre-send waits at all (a test timing), the simulator
 //   answering at once: what the engine, the line and the simulator cost.
+//
+// Counter overhead_ms: per exchange, the measured time less the line time
+// and the fixed waits (expected_ms / 20): what the engine, the
+// pseudo-terminal and the simulator add. Run pinned to one core:
+//   taskset -c 0 build/bench/bin/bench_xkvserial
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/xkvserial/sim_process.h"
 #include "xkvser.h"
@@ -40,6 +47,7 @@ void BM_ReadBatch(benchmark::State& state) {
         xkvser_set_timing(link, &t);
     }
     int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         xkvser_reset(link);
         for (int sp = 1; sp <= 20; ++sp) xkvser_queue_read(link, 'A', sp);
@@ -47,9 +55,11 @@ void BM_ReadBatch(benchmark::State& state) {
         for (int sp = 1; sp <= 20; ++sp)
             if (xkvser_result(link, 'A', sp, nullptr) != 0) ++failures;
     }
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     double line_ms = baud > 0 ? (5 + 9) * 11 * 1000.0 / baud : 0;
     double expected_ms = 20 * ((no_waits ? 0 : 100) + line_ms);
     state.counters["expected_ms"] = expected_ms;
+    state.counters["overhead_ms"] = (elapsed.count() / static_cast<double>(state.iterations()) - expected_ms) / 20;
     state.counters["failures"] = failures;
     xkvser_link_free(link);
 }

@@ -145,11 +145,7 @@ void trcom_delete_files(Tr3Engine* e) {
         if (file_name(e, f, name)) std::remove(name);
 }
 
-int trcom_send_request(Tr3Engine* e) {
-    char request[kNameSize];
-    if (!e->directory || !file_name(e, EXCHANGE_REQUEST, request)) return TRCOM_NOT_WRITTEN;
-    FILE* f = fopen_utf8(request, "wb");
-    if (!f) return TRCOM_NOT_WRITTEN;
+int trcom_write_requests(Tr3Engine* e, FILE* f) {
     trcom_print(DIAG_STDOUT, "trcom_send_request:\n");
     int count = 0;
     bool ok = true;
@@ -166,7 +162,15 @@ int trcom_send_request(Tr3Engine* e) {
         ++count;
     }
     trcom_print(DIAG_STDOUT, "  %d requests sent\n", count);
-    if (std::ferror(f)) ok = false;
+    return ok && !std::ferror(f) ? TRCOM_DONE : TRCOM_NOT_WRITTEN;
+}
+
+int trcom_send_request(Tr3Engine* e) {
+    char request[kNameSize];
+    if (!e->directory || !file_name(e, EXCHANGE_REQUEST, request)) return TRCOM_NOT_WRITTEN;
+    FILE* f = fopen_utf8(request, "wb");
+    if (!f) return TRCOM_NOT_WRITTEN;
+    bool ok = trcom_write_requests(e, f) == TRCOM_DONE;
     if (std::fclose(f) != 0) ok = false;
     if (!ok) return TRCOM_NOT_WRITTEN;
 
@@ -183,15 +187,7 @@ int trcom_send_request(Tr3Engine* e) {
     return TRCOM_DONE;
 }
 
-int trcom_read_answer(Tr3Engine* e) {
-    char flag[kNameSize], answer[kNameSize];
-    if (!file_name(e, EXCHANGE_RESULT_FLAG, flag) || !file_name(e, EXCHANGE_RESULT, answer))
-        return TRCOM_WAITING;
-    FILE* ff = fopen_utf8(flag, "rb");
-    if (!ff) return TRCOM_WAITING;
-    std::fclose(ff);
-    FILE* f = fopen_utf8(answer, "rb");
-    if (!f) return TRCOM_ANSWER_MISSING;
+void trcom_take_answer(Tr3Engine* e, FILE* f) {
     move_all(e->sent, e->results);
     char line[kAnswerLine];
     while (std::fgets(line, sizeof line, f)) {
@@ -207,6 +203,18 @@ int trcom_read_answer(Tr3Engine* e) {
             r->outcome = TRCOM_DONE;
         }
     }
+}
+
+int trcom_read_answer(Tr3Engine* e) {
+    char flag[kNameSize], answer[kNameSize];
+    if (!file_name(e, EXCHANGE_RESULT_FLAG, flag) || !file_name(e, EXCHANGE_RESULT, answer))
+        return TRCOM_WAITING;
+    FILE* ff = fopen_utf8(flag, "rb");
+    if (!ff) return TRCOM_WAITING;
+    std::fclose(ff);
+    FILE* f = fopen_utf8(answer, "rb");
+    if (!f) return TRCOM_ANSWER_MISSING;
+    trcom_take_answer(e, f);
     std::fclose(f);
     return TRCOM_DONE;
 }

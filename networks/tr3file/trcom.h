@@ -9,6 +9,8 @@
 #ifndef QV_TRCOM_H
 #define QV_TRCOM_H
 
+#include <stdio.h>
+
 #include "base/list.h"
 #include "base/operation.h"
 
@@ -80,6 +82,12 @@ int trcom_pass(Tr3Engine* engine);
 int trcom_send_request(Tr3Engine* engine);
 /* Reads the answer when its flag is there. */
 int trcom_read_answer(Tr3Engine* engine);
+/* The file work of those two on open streams: the next request file's
+ * lines written to f (its requests move to sent; 0, or TRCOM_NOT_WRITTEN
+ * when a write fails), and the answer file's lines read from f (every sent
+ * request moves to results, each answered one takes its value). */
+int trcom_write_requests(Tr3Engine* engine, FILE* f);
+void trcom_take_answer(Tr3Engine* engine, FILE* f);
 
 /* The outcome of the first result with this name, setpoint and letter (the
  * value goes to *value when given), or TRCOM_NOT_IN_BATCH. */

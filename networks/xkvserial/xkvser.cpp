@@ -24,6 +24,7 @@ struct XkvSerialRequest {
 
 struct XkvSerialLink {
     SerialPort* port = nullptr;
+    const XkvSerialLine* line = nullptr; // replaces the port when set
     XkvSerialRequest* reads = nullptr;
     XkvSerialRequest* writes = nullptr;
     XkvSerialRequest* broadcasts = nullptr;
@@ -73,14 +74,23 @@ void move_to_free(XkvSerialLink* link, XkvSerialRequest** queue) {
     }
 }
 
+int line_wait(XkvSerialLink* link, int timeout_ms) {
+    return link->line ? link->line->wait(link->line->ctx, timeout_ms) : comlib_wait(link->port, timeout_ms);
+}
+
+int line_read(XkvSerialLink* link, char* buf, int size) {
+    return link->line ? link->line->read(link->line->ctx, buf, size) : comlib_read(link->port, buf, size);
+}
+
 // Sends one message after the given pause; 0, 1 (no port) or 10. Every
 // exchange runs to its end: nothing cuts a pause or a wait short.
 int send_message(XkvSerialLink* link, int delay_ms, const char* msg, int len) {
-    if (!link->port) return XKVSER_DISCONNECTED;
+    if (!link->port && !link->line) return XKVSER_DISCONNECTED;
     if (delay_ms > 0) plat_sleep_ms(static_cast<unsigned>(delay_ms));
-    comlib_purge(link->port);
+    if (link->port) comlib_purge(link->port);
     if (len < 0) return XKVSER_WRITE_FAILED;
-    return comlib_write_all(link->port, msg, len) < len ? XKVSER_WRITE_FAILED : XKVSER_OK;
+    int sent = link->line ? link->line->write(link->line->ctx, msg, len) : comlib_write_all(link->port, msg, len);
+    return sent < len ? XKVSER_WRITE_FAILED : XKVSER_OK;
 }
 
 // Collects and parses the answer to a request for setpoint of department.
@@ -89,10 +99,10 @@ int collect_answer(XkvSerialLink* link, char department, int setpoint, int bad_t
     char buf[kAnswerSize + 1];
     int count = 0;
     for (;;) {
-        int w = comlib_wait(link->port, link->timing.answer_timeout_ms);
+        int w = line_wait(link, link->timing.answer_timeout_ms);
         if (w == 0) return XKVSER_TIMEOUT;
         if (w < 0) return XKVSER_READ_FAILED;
-        int n = comlib_read(link->port, buf + count, kAnswerSize - count);
+        int n = line_read(link, buf + count, kAnswerSize - count);
         if (n < 0) return XKVSER_READ_FAILED;
         count += n;
         buf[count] = '\0';
@@ -175,6 +185,8 @@ void xkvser_link_free(XkvSerialLink* link) {
 
 void xkvser_set_timing(XkvSerialLink* link, const XkvSerialTiming* timing) { link->timing = *timing; }
 
+void xkvser_set_line(XkvSerialLink* link, const XkvSerialLine* line) { link->line = line; }
+
 int xkvser_open(XkvSerialLink* link, const char* port_name, int baud) {
     xkvser_close(link);
     link->port = comlib_open_serial(port_name, baud, COMLIB_PARITY_EVEN, COMLIB_STOPBITS_TWO, COMLIB_DATABITS_7);
@@ -186,7 +198,7 @@ void xkvser_close(XkvSerialLink* link) {
     link->port = nullptr;
 }
 
-int xkvser_is_open(const XkvSerialLink* link) { return link->port != nullptr; }
+int xkvser_is_open(const XkvSerialLink* link) { return link->port != nullptr || link->line != nullptr; }
 
 void xkvser_queue_read(XkvSerialLink* link, char department, int setpoint) {
     push(link, &link->reads, department, setpoint, 0.0, 'f');

@@ -27,6 +27,17 @@ XkvSerialLink* xkvser_link_new(void);
 void xkvser_link_free(XkvSerialLink* link);
 void xkvser_set_timing(XkvSerialLink* link, const XkvSerialTiming* timing);
 
+/* A line in place of the serial port, for tests and fuzzing: the calls
+ * mean what comlib_write_all, comlib_wait and comlib_read mean (comlib.h).
+ * The link keeps the pointer; null goes back to the port. */
+typedef struct XkvSerialLine {
+    void* ctx;
+    int (*write)(void* ctx, const void* data, int length);
+    int (*wait)(void* ctx, int timeout_ms);
+    int (*read)(void* ctx, void* buf, int size);
+} XkvSerialLine;
+void xkvser_set_line(XkvSerialLink* link, const XkvSerialLine* line);
+
 /* Opens the port (7 data bits, even parity, two stop bits); 0, or 1 when it
  * cannot be opened. Any port already open is closed first. */
 int xkvser_open(XkvSerialLink* link, const char* port_name, int baud);

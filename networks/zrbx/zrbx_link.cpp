@@ -77,11 +77,8 @@ int link_send(ZrbxLink* link, const ZrbxFrame* frame) {
     return written == size ? ZRBX_OK : ZRBX_WRITE_FAILED;
 }
 
-// Reads the rest of a frame too long for the room into scratch and drops it.
-void read_away(ZrbxLink* link, size_t count) {
-    std::vector<uint8_t> scratch(count);
-    unsigned got = 0;
-    plat_ftdi_read(link->handle, scratch.data(), static_cast<unsigned>(count), &got);
+bool adapter_read(void* ctx, uint8_t* buf, unsigned n, unsigned* got) {
+    return plat_ftdi_read(static_cast<ZrbxLink*>(ctx)->handle, buf, n, got) == PLAT_FTDI_OK;
 }
 
 int link_receive(ZrbxLink* link, ZrbxFrame* frame) {
@@ -91,18 +88,8 @@ int link_receive(ZrbxLink* link, ZrbxFrame* frame) {
         if (link->auto_reconnect) connect_steps(link);
         if (!link->connected) return ZRBX_NOT_CONNECTED;
     }
-    unsigned got = 0;
-    if (plat_ftdi_read(link->handle, frame->bytes, kZrbxHead, &got) != PLAT_FTDI_OK)
-        return reconnect_with(link, ZRBX_READ_FAILED);
-    if (got < kZrbxHead) return ZRBX_SHORT_READ;
-    size_t rest = size_t{zrbx_frame_length(frame)} + kZrbxTrailer;
-    if (rest > kZrbxMaxPayload + kZrbxTrailer) {
-        read_away(link, rest);
-        return ZRBX_SHORT_READ;
-    }
-    if (plat_ftdi_read(link->handle, frame->bytes + kZrbxHead, static_cast<unsigned>(rest), &got) != PLAT_FTDI_OK)
-        return reconnect_with(link, ZRBX_READ_FAILED);
-    return got < rest ? ZRBX_SHORT_READ : ZRBX_OK;
+    int rc = zrbx_receive_frame(adapter_read, link, frame);
+    return rc == ZRBX_READ_FAILED ? reconnect_with(link, rc) : rc;
 }
 
 void link_set_timeout(ZrbxLink* link, int ms) {
@@ -114,6 +101,21 @@ const ZrbxLinkOps kLinkOps = {link_close, link_check, link_send, link_receive,
                               link_connect, link_close, link_set_timeout};
 
 } // namespace
+
+int zrbx_receive_frame(ZrbxRead read, void* ctx, ZrbxFrame* frame) {
+    unsigned got = 0;
+    if (!read(ctx, frame->bytes, kZrbxHead, &got)) return ZRBX_READ_FAILED;
+    if (got < kZrbxHead) return ZRBX_SHORT_READ;
+    size_t rest = size_t{zrbx_frame_length(frame)} + kZrbxTrailer;
+    if (rest > kZrbxMaxPayload + kZrbxTrailer) {
+        // Too long for the room: the rest is read and dropped.
+        std::vector<uint8_t> scratch(rest);
+        (void)read(ctx, scratch.data(), static_cast<unsigned>(rest), &got);
+        return ZRBX_SHORT_READ;
+    }
+    if (!read(ctx, frame->bytes + kZrbxHead, static_cast<unsigned>(rest), &got)) return ZRBX_READ_FAILED;
+    return got < rest ? ZRBX_SHORT_READ : ZRBX_OK;
+}
 
 ZrbxLink* zrbx_link_new() { return new ZrbxLink{0, &kLinkOps, kZrbxDefaultTimeout, 1, nullptr}; }
 

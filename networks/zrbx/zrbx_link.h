@@ -32,6 +32,14 @@ struct ZrbxLink {
 constexpr int kZrbxBaud = 20000;
 constexpr int kZrbxDefaultTimeout = 2500;
 
+// Where a frame's bytes come from: up to n bytes into buf, their count in
+// *got (fewer when the time-out ends the read); false when the read fails.
+using ZrbxRead = bool (*)(void* ctx, uint8_t* buf, unsigned n, unsigned* got);
+// How receive takes one frame from a connected adapter: the head, then the
+// rest its length names (a rest too long for the room is read and
+// dropped). ZRBX_OK, ZRBX_SHORT_READ, or ZRBX_READ_FAILED when read fails.
+int zrbx_receive_frame(ZrbxRead read, void* ctx, ZrbxFrame* frame);
+
 // A link that is not connected, with the default time-out.
 ZrbxLink* zrbx_link_new();
 // Closes and frees the link. Null is ignored.

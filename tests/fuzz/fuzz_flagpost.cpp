@@ -1,30 +1,36 @@
 // flagpost's files: the bytes as a request file (read, answered without a
-// daemon, result file written), as its configuration file, and as a flag
-// file name.
+// daemon, result lines written, as an exchange does between its files), as
+// its configuration file, and as a flag file name.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/exchange.h"
 #include "flagpost/bridge.h"
-#include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& dir = qvfuzz::temp_dir();
-    std::string path = dir + "/net1.tr2";
-    if (!qvfuzz::write_file(path, data, size)) return 0;
     Bridge b;
     b.client = quarvo_new();
     if (!b.client) return 0;
     b.mappings.push_back({"Pump", 12});
     b.mappings.push_back({"Valve", 3});
-    if (read_request_file(b, path.c_str()) == 0) {
-        process_requests(b);
-        std::string result = dir + "/rcx1.tr2";
-        (void)write_result_file(b, result.c_str());
+    b.batch_items = 4;  // several batches from a short file
+    std::string text(reinterpret_cast<const char*>(data), size);
+    char* results = nullptr;
+    size_t results_size = 0;
+    FILE* in = fmemopen(text.data(), text.size(), "rb");
+    FILE* out = open_memstream(&results, &results_size);
+    if (in && out) {
+        int rc = answer_request_stream(b, in, out);
+        if (rc != 0 && rc != 3) __builtin_trap();
     }
-    (void)bridge_read_config(b, path.c_str());
+    if (in) std::fclose(in);
+    if (out) std::fclose(out);
+    std::free(results);
+    (void)bridge_read_config_text(b, text.data(), text.size());
     for (const NodeMapping& m : b.mappings) (void)bridge_find_mapping(b, m.node);
-    std::string name(reinterpret_cast<const char*>(data), size);
-    (void)match_flag_name(name.c_str());
+    (void)match_flag_name(text.c_str());
     quarvo_delete(b.client);
     return 0;
 }

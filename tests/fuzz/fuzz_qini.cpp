@@ -1,8 +1,9 @@
-// qini_read over file bytes: every key line's texts are read through.
+// The INI reader over a file's bytes: every key line's texts are read through.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "base/qini.h"
-#include "fuzz_util.h"
 
 namespace {
 void on_key(const char* section, const char* key, const char* value, void* user) {
@@ -13,11 +14,9 @@ void on_key(const char* section, const char* key, const char* value, void* user)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string path = qvfuzz::temp_dir() + "/in.ini";
-    if (!qvfuzz::write_file(path, data, size)) return 0;
     size_t total = 0;
     QiniError* err = nullptr;
-    int rc = qini_read(path.c_str(), on_key, &total, &err);
+    int rc = qini_read_text(reinterpret_cast<const char*>(data), size, on_key, &total, &err);
     if (rc >= 2 && rc <= 5 && (!err || !err->message || err->code != rc)) __builtin_trap();
     if (err) qini_error_free(err);
     return 0;

@@ -1,10 +1,10 @@
 // qvmqtt's parsers of bytes from the broker and from its configuration file.
 // The first byte picks one: 0 a write's number payload, 1 a set topic (prefix
 // "p/x"), 2 an item name, 3 the configuration file.
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "fuzz_util.h"
 #include "qvmqtt/config.h"
 #include "qvmqtt/messages.h"
 
@@ -27,11 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (qvmqtt::parse_item_name(text, &n) && qvmqtt::item_text(n) != text) __builtin_trap();
         break;
     default: {
-        std::string path = qvfuzz::temp_dir() + "/qvmqtt.ini";
-        if (!qvfuzz::write_file(path, data + 1, size - 1)) return 0;
         qvmqtt::Config cfg;
         std::vector<std::string> errors;
-        if (!qvmqtt::load_config(path, &cfg, &errors) && errors.empty()) __builtin_trap();
+        if (!qvmqtt::load_config_text("qvmqtt.ini", text, &cfg, &errors) && errors.empty()) __builtin_trap();
         break;
     }
     }

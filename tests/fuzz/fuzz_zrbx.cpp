@@ -1,29 +1,30 @@
-// ZRBX responses as they come from the adapter: the bytes arrive on a
-// pseudo-terminal that stands in for the adapter and are taken frame by
-// frame by the link's receive; every frame taken is looked at as a read
-// response for the items the first four bytes name, the way the result
-// lookup does.
+// ZRBX responses as they come from the adapter: the bytes are taken frame
+// by frame the way the link's receive takes them (an in-memory adapter
+// hands them out, fewer than asked once they run out, as a read that times
+// out does), and every frame taken is looked at as a read response for the
+// items the first four bytes name, the way the result lookup does.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "networks/zrbx/zrbx_link.h"
-#include "platform/pty.h"
 
 namespace {
 
 struct Adapter {
-    PlatPty pty{-1, -1, {}};
-    ZrbxLink* link = nullptr;
-    Adapter() {
-        if (plat_pty_open(&pty) != 0) std::abort();
-        setenv("QV_FTDI_PORT", pty.slave_path, 1);
-        link = zrbx_link_new();
-        if (link->ops->connect(link) != ZRBX_OK) std::abort();
-        link->ops->set_timeout(link, 5);
-    }
+    const uint8_t* at;
+    size_t left;
 };
+
+bool adapter_read(void* ctx, uint8_t* buf, unsigned n, unsigned* got) {
+    auto* a = static_cast<Adapter*>(ctx);
+    size_t take = std::min<size_t>(n, a->left);
+    std::memcpy(buf, a->at, take);
+    a->at += take;
+    a->left -= take;
+    *got = static_cast<unsigned>(take);
+    return true;
+}
 
 void look_at(const ZrbxFrame* f, uint32_t item) {
     ZrbxValue v{};
@@ -37,7 +38,6 @@ void look_at(const ZrbxFrame* f, uint32_t item) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Adapter adapter;
     if (size < 4 || size > 4096) return 0;
     uint32_t item = 0;
     std::memcpy(&item, data, 4);
@@ -45,15 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZrbxFrame direct{};
     std::memcpy(direct.bytes, data + 4, std::min(size - 4, sizeof direct.bytes));
     look_at(&direct, item);
-    // The bytes through the link.
-    if (plat_pty_write(&adapter.pty, data + 4, size - 4, 1000) != static_cast<long>(size - 4)) std::abort();
-    ZrbxLink* link = adapter.link;
+    // The bytes as the adapter delivers them.
+    Adapter adapter{data + 4, size - 4};
     for (int i = 0; i < 16; i++) {
         ZrbxFrame f;
         std::memset(&f, 0x5A, sizeof f);
-        if (link->ops->receive(link, &f) != ZRBX_OK) break;
+        if (zrbx_receive_frame(adapter_read, &adapter, &f) != ZRBX_OK) break;
         look_at(&f, item);
     }
-    link->ops->check(link);
     return 0;
 }
