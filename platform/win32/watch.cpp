@@ -11,10 +11,10 @@
 // names; one that names a directory is left out.
 //
 // A vanished directory: a pending read on a deleted directory fails, and a
-// watch that times out makes sure its path still leads to the directory it
-// opened (same volume and file index), which also catches a rename or an
-// unmount that the change records do not tell. Either way the watch fails
-// and stays failed.
+// watch that times out makes sure its directory is not being deleted and
+// its path still leads to it (same volume and file index), which also
+// catches a rename or an unmount that the change records do not tell.
+// Either way the watch fails and stays failed.
 #include "platform/watch.h"
 
 #include <winsock2.h>
@@ -104,8 +104,13 @@ bool arm(PlatWatch* w) {
     return w->armed;
 }
 
-// Whether the path still leads to the directory the watch opened.
+// Whether the path still leads to the directory the watch opened, and that
+// directory is not being deleted (a deleted directory that is still open
+// lingers until its last handle closes).
 bool still_there(const PlatWatch* w) {
+    FILE_STANDARD_INFO standard{};
+    if (GetFileInformationByHandleEx(w->dir, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending)
+        return false;
     HANDLE h = open_directory(w->path, FILE_READ_ATTRIBUTES, 0);
     if (h == INVALID_HANDLE_VALUE) return false;
     Identity now;
@@ -133,7 +138,9 @@ bool visit_records(const PlatWatch* w, DWORD n, PlatWatchVisit visit, void* user
             if (!is_directory(child(w->path, name)) && visit) visit(user, qvwin::narrow(name).c_str());
         }
         if (rec.NextEntryOffset == 0) return true;
-        if (rec.NextEntryOffset % sizeof(DWORD) != 0 || rec.NextEntryOffset < kRecordHead) return false;
+        // Windows puts records on DWORD boundaries, wine right after the
+        // name; either way the next one starts after this one's name.
+        if (rec.NextEntryOffset < kRecordHead + rec.FileNameLength) return false;
         pos += rec.NextEntryOffset;
     }
 }

@@ -4,38 +4,48 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/clock.h"
 #include "platform/watch.h"
+#include "tests/support/system.h"
+#include "tests/support/test_files.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class Watch : public ::testing::Test {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/watchXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<qvtest::TempDir>("watch");
+        dir_ = tmp_->path();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         plat_watch_close(w_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        tmp_.reset();
     }
     std::string path(const std::string& n) const { return dir_ + "/" + n; }
     void touch(const std::string& n) const { std::ofstream(path(n)) << ""; }
+    bool mkdir(const std::string& p) const { return fs::create_directory(p); }
     static void collect(void* user, const char* name) {
         static_cast<std::vector<std::string>*>(user)->push_back(name);
     }
     int read(std::vector<std::string>& names) { return plat_watch_read(w_, collect, &names); }
+    // Reads batch after batch until no change comes for a while (the system
+    // may hand the changes over in several batches).
+    int read_all(std::vector<std::string>& names) {
+        int r = PLAT_WATCH_OK;
+        while (r == PLAT_WATCH_OK && plat_watch_wait(w_, 300) == PLAT_WATCH_READY) r = read(names);
+        return r;
+    }
 
+    std::unique_ptr<qvtest::TempDir> tmp_;
     std::string dir_;
     PlatWatch* w_ = nullptr;
 };
@@ -43,7 +53,7 @@ public:
 TEST_F(Watch, ReportsCreatedAndMovedInNamesOnly) {
     touch("before");
     touch("elsewhere.tmp");
-    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir(path("sub")));
     w_ = plat_watch_open(dir_.c_str());
     ASSERT_NE(w_, nullptr);
     EXPECT_EQ(plat_watch_wait(w_, 0), PLAT_WATCH_TIMEOUT);
@@ -51,10 +61,10 @@ TEST_F(Watch, ReportsCreatedAndMovedInNamesOnly) {
     ASSERT_EQ(std::rename(path("elsewhere.tmp").c_str(), path("moved").c_str()), 0);
     ASSERT_EQ(std::remove(path("before").c_str()), 0);  // not an added name
     touch("sub/deeper");                                  // not in this directory
-    ASSERT_EQ(mkdir(path("netflag3.tr2").c_str(), 0755), 0);  // a directory: not a name here
+    ASSERT_TRUE(mkdir(path("netflag3.tr2")));  // a directory: not a name here
     ASSERT_EQ(plat_watch_wait(w_, 1000), PLAT_WATCH_READY);
     std::vector<std::string> names;
-    EXPECT_EQ(read(names), PLAT_WATCH_OK);
+    EXPECT_EQ(read_all(names), PLAT_WATCH_OK);
     EXPECT_EQ(names, (std::vector<std::string>{"created", "moved"}));
     names.clear();
     EXPECT_EQ(read(names), PLAT_WATCH_OK);  // nothing pending
@@ -63,12 +73,16 @@ TEST_F(Watch, ReportsCreatedAndMovedInNamesOnly) {
 
 TEST_F(Watch, AScanListsTheNamesThatAreNotDirectories) {
     touch("a");
-    ASSERT_EQ(symlink("/nowhere", path("link").c_str()), 0);
-    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    std::vector<std::string> expected{"a"};
+#ifndef _WIN32  // a dangling link is a name too (Windows links need privileges)
+    fs::create_symlink("/nowhere", path("link"));
+    expected.push_back("link");
+#endif
+    ASSERT_TRUE(mkdir(path("sub")));
     std::vector<std::string> names;
     EXPECT_EQ(plat_watch_scan(dir_.c_str(), collect, &names), PLAT_WATCH_OK);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "link"}));
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(plat_watch_scan(path("missing").c_str(), collect, &names), PLAT_WATCH_FAILED);
 }
 
@@ -85,12 +99,23 @@ TEST_F(Watch, WaitsAtMostTheGivenTime) {
 TEST_F(Watch, ADirectoryThatGoesAwayFailsTheWatch) {
     w_ = plat_watch_open(dir_.c_str());
     ASSERT_NE(w_, nullptr);
-    ASSERT_EQ(rmdir(dir_.c_str()), 0);
-    ASSERT_EQ(plat_watch_wait(w_, 1000), PLAT_WATCH_READY);
+    ASSERT_TRUE(fs::remove(dir_));
+    if (qvtest::under_wine())
+        GTEST_SKIP() << "wine keeps a deleted directory that is open until its last handle closes, and tells no one";
+    ASSERT_EQ(plat_watch_wait(w_, 2000), PLAT_WATCH_READY);
     std::vector<std::string> names;
-    EXPECT_EQ(read(names), PLAT_WATCH_FAILED);
+    EXPECT_EQ(read_all(names), PLAT_WATCH_FAILED);
     EXPECT_EQ(read(names), PLAT_WATCH_FAILED);  // stays failed
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);     // for TearDown
+}
+
+TEST_F(Watch, ADirectoryMovedAwayFailsTheWatch) {
+    ASSERT_TRUE(mkdir(path("watched")));
+    w_ = plat_watch_open(path("watched").c_str());
+    ASSERT_NE(w_, nullptr);
+    ASSERT_EQ(std::rename(path("watched").c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(plat_watch_wait(w_, 300), PLAT_WATCH_READY);
+    std::vector<std::string> names;
+    EXPECT_EQ(read_all(names), PLAT_WATCH_FAILED);
 }
 
 TEST_F(Watch, RefusesWhatIsNotADirectory) {
@@ -100,6 +125,7 @@ TEST_F(Watch, RefusesWhatIsNotADirectory) {
     EXPECT_EQ(plat_watch_open("/tmp/\xff\xfe"), nullptr);
 }
 
+#ifndef _WIN32
 TEST_F(Watch, AnOverflowIsTooManyChanges) {
     long limit = 0;
     if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
@@ -128,5 +154,29 @@ TEST_F(Watch, AnOverflowIsTooManyChanges) {
     EXPECT_EQ(read(names), PLAT_WATCH_OK);
     EXPECT_EQ(names, std::vector<std::string>{"later"});
 }
+#else
+// More changes than the 2000-byte buffer holds between two reads are "too
+// many changes"; the watch goes on with the next name.
+TEST_F(Watch, AnOverflowIsTooManyChanges) {
+    w_ = plat_watch_open(dir_.c_str());
+    ASSERT_NE(w_, nullptr);
+    // 80 records of about 100 bytes each.
+    for (int i = 0; i < 80; ++i) touch("a-name-of-forty-characters-for-the-records-" + std::to_string(i));
+    std::vector<std::string> names;
+    int r = PLAT_WATCH_OK;
+    for (int reads = 0; r == PLAT_WATCH_OK && reads < 100; ++reads) {
+        plat_watch_wait(w_, 200);
+        r = read(names);
+    }
+    if (r == PLAT_WATCH_OK && qvtest::under_wine())
+        GTEST_SKIP() << "wine keeps every change until it is read: no overflow to see";
+    EXPECT_EQ(r, PLAT_WATCH_OVERFLOW);
+    touch("later");
+    ASSERT_EQ(plat_watch_wait(w_, 2000), PLAT_WATCH_READY);
+    names.clear();
+    EXPECT_EQ(read(names), PLAT_WATCH_OK);
+    EXPECT_EQ(names, std::vector<std::string>{"later"});
+}
+#endif
 
 }  // namespace
