@@ -48,6 +48,11 @@ void plat_serial_close(PlatSerial* port);
  * or the errno of the failed call. */
 int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* config);
 
+/* Reads back the speed and format the device reports. A pseudo-terminal
+ * reports 8 data bits without parity whatever was set. 0, or the errno of
+ * the failed call. */
+int plat_serial_get_config(PlatSerial* port, PlatSerialConfig* out);
+
 /* Sets any speed the device's driver accepts, standard or not (20000 for
  * an adapter that needs it); the format stays. 0, EINVAL for a speed below
  * 1, or the errno of the failed call. A pseudo-terminal takes and ignores it. */

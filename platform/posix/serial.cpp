@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/serial_rates_internal.h"
 #include "platform/file.h"
 #include "poll_internal.h"
 
@@ -232,6 +233,19 @@ int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* c) {
     else
         t.c_cflag &= ~CSTOPB;
     return apply_settings(port->fd, t);
+}
+
+int plat_serial_get_config(PlatSerial* port, PlatSerialConfig* out) {
+    struct termios t {};
+    if (::tcgetattr(port->fd, &t) != 0) return errno;
+    out->baud = 0;
+    for (int r : qvserial::kStandardRates)
+        if (speed_of(r) == ::cfgetospeed(&t)) out->baud = r;
+    const tcflag_t size = t.c_cflag & CSIZE;
+    out->data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    out->parity = !(t.c_cflag & PARENB) ? PLAT_PARITY_NONE : (t.c_cflag & PARODD) ? PLAT_PARITY_ODD : PLAT_PARITY_EVEN;
+    out->stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    return 0;
 }
 
 int plat_serial_set_custom_baud(PlatSerial* port, int baud) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/serial_rates_internal.h"
 #include "win_internal.h"
 
 struct PlatSerial {
@@ -49,9 +50,7 @@ long failed(PlatSerial* port) {
 }
 
 bool standard_baud(int baud) {
-    static const int rates[] = {50,   75,   110,  134,   150,   200,   300,    600,    1200,   1800,
-                                2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
-    for (int r : rates)
+    for (int r : qvserial::kStandardRates)
         if (r == baud) return true;
     return false;
 }
@@ -196,6 +195,17 @@ int plat_serial_configure(PlatSerial* port, const PlatSerialConfig* c) {
     d.StopBits = c->stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     make_raw(&d);
     return SetCommState(port->h, &d) ? 0 : errno_of(GetLastError());
+}
+
+int plat_serial_get_config(PlatSerial* port, PlatSerialConfig* out) {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (!GetCommState(port->h, &d)) return errno_of(GetLastError());
+    out->baud = static_cast<int>(d.BaudRate);
+    out->data_bits = d.ByteSize;
+    out->parity = d.Parity == EVENPARITY ? PLAT_PARITY_EVEN : d.Parity == ODDPARITY ? PLAT_PARITY_ODD : PLAT_PARITY_NONE;
+    out->stop_bits = d.StopBits == TWOSTOPBITS ? 2 : 1;
+    return 0;
 }
 
 int plat_serial_set_custom_baud(PlatSerial* port, int baud) {
