@@ -42,13 +42,6 @@ void put_bytes(Bytes& out, const void* bytes, size_t n) {
     out.insert(out.end(), p, p + n);
 }
 
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
 float get_f32(const uint8_t* p) { return float_from_bits(get_u32(p)); }
 
 float float_from_bits(uint32_t bits) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -83,9 +84,36 @@ void put_text(Bytes& out, const char* text);
 void put_text(Bytes& out, std::string_view text);
 void put_bytes(Bytes& out, const void* bytes, size_t n);
 
+// Encoding into room already made (the caller sized it): each stores its
+// field at p and gives the place after it. For records built by the
+// thousand, where growing a vector byte by byte would cost more than the
+// record.
+inline uint8_t* store_u16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v & 0xFF);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    return p + 2;
+}
+inline uint8_t* store_u32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+    return p + 4;
+}
+inline uint8_t* store_bytes(uint8_t* p, const void* bytes, size_t n) {
+    if (n > 0) std::memcpy(p, bytes, n);
+    return p + n;
+}
+// The text's bytes and a NUL: text.size() + 1 bytes.
+inline uint8_t* store_text(uint8_t* p, std::string_view text) {
+    p = store_bytes(p, text.data(), text.size());
+    *p = 0;
+    return p + 1;
+}
+
 // Decoding of fields already received.
-uint16_t get_u16(const uint8_t* p);
-uint32_t get_u32(const uint8_t* p);
+inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t get_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
 float get_f32(const uint8_t* p);
 // The float whose bit pattern is bits, and the reverse.
 float float_from_bits(uint32_t bits);

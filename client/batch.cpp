@@ -16,6 +16,12 @@
 //   gives 13, the only failure its callers know.
 // - Each request group is sent with as few send calls as the stack allows;
 //   the bytes are those of item-by-item sends.
+// - Queued items and their texts are carved from blocks the client keeps
+//   from batch to batch, not allocated one by one.
+// - The daemon answers a group's items in the order they were sent, so a
+//   reply entry is first compared with the next item sent, and looked up
+//   by its key only when it is another. Entries that lie whole in the
+//   received bytes are decoded in place.
 // - An item or flag text of a reply entry longer than 255 characters is cut
 //   to 255 and the rest of it is dropped up to its NUL; continuing to read
 //   the tail as the following fields would apply values to the wrong items.
@@ -69,10 +75,41 @@ uint64_t key_hash(uint16_t id, uint8_t type, const char* item, const char* flag)
     return h;
 }
 
+// Blocks of this size hold the queued items; at most KEPT_ITEM_BLOCKS of
+// them are kept when the list is cleared.
+constexpr size_t ITEM_BLOCK_SIZE = 64 * 1024;
+constexpr size_t KEPT_ITEM_BLOCKS = 16;
+
+// Room for n bytes from the client's item blocks, aligned for an item;
+// null when memory runs out.
+void* carve(QuarvoClient* c, size_t n) {
+    n = (n + alignof(RequestItem) - 1) & ~(alignof(RequestItem) - 1);
+    for (; c->block < c->blocks.size(); ++c->block, c->block_used = 0) {
+        ItemBlock& b = c->blocks[c->block];
+        if (b.size - c->block_used >= n) {
+            uint8_t* p = b.bytes.get() + c->block_used;
+            c->block_used += n;
+            return p;
+        }
+    }
+    ItemBlock b;
+    b.size = std::max(n, ITEM_BLOCK_SIZE);
+    b.bytes.reset(new (std::nothrow) uint8_t[b.size]);
+    if (!b.bytes) return nullptr;
+    try {
+        c->blocks.push_back(std::move(b));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    c->block = c->blocks.size() - 1;
+    c->block_used = n;
+    return c->blocks.back().bytes.get();
+}
+
+// Frees what an item owns; its own memory goes back with its block.
 void free_item(RequestItem* it) {
     free(it->buffer);
     it->~RequestItem();
-    free(it);
 }
 
 bool same_key(const KeyGroup& g, uint64_t h, uint16_t id, uint8_t type, const char* item, const char* flag) {
@@ -89,10 +126,9 @@ void index_put(std::vector<uint32_t>& table, uint64_t hash, uint32_t gi) {
     table[pos] = gi + 1;
 }
 
-// The number of the key's group, or -1.
-long find_group(const QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag) {
+// The number of the key's group, whose hash is h, or -1.
+long find_hashed(const QuarvoClient* c, uint64_t h, uint16_t id, uint8_t type, const char* item, const char* flag) {
     if (c->index.empty()) return -1;
-    const uint64_t h = key_hash(id, type, item, flag);
     const size_t mask = c->index.size() - 1;
     for (size_t pos = h & mask; c->index[pos]; pos = (pos + 1) & mask) {
         const uint32_t gi = c->index[pos] - 1;
@@ -101,11 +137,16 @@ long find_group(const QuarvoClient* c, uint16_t id, uint8_t type, const char* it
     return -1;
 }
 
+// The number of the key's group, or -1.
+long find_group(const QuarvoClient* c, uint16_t id, uint8_t type, const char* item, const char* flag) {
+    return c->index.empty() ? -1 : find_hashed(c, key_hash(id, type, item, flag), id, type, item, flag);
+}
+
 // Appends the item to the request list, to its key's group or a new one:
 // false, with nothing changed, when memory runs out.
 bool append_item(QuarvoClient* c, RequestItem* it) {
     const uint64_t h = key_hash(it->device_id, it->type, it->item, it->flag);
-    long found = find_group(c, it->device_id, it->type, it->item, it->flag);
+    long found = find_hashed(c, h, it->device_id, it->type, it->item, it->flag);
     try {
         // Grow by doubling: reserving one more place at a time would copy the
         // whole list at every append of a fresh client's first batch.
@@ -147,13 +188,15 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
     flag = text_or_empty(flag);
     size_t item_len = strlen(item) + 1;
     size_t flag_len = strlen(flag) + 1;
-    // The item and its two texts in one allocation.
-    void* block = malloc(sizeof(RequestItem) + item_len + flag_len);
+    // The item and its two texts in one place.
+    void* block = carve(c, sizeof(RequestItem) + item_len + flag_len);
     if (!block) return QUARVO_DEVICE_NOT_FOUND;
     RequestItem* it = new (block) RequestItem;
     char* texts = static_cast<char*>(block) + sizeof(RequestItem);
     it->item = static_cast<char*>(memcpy(texts, item, item_len));
     it->flag = static_cast<char*>(memcpy(texts + item_len, flag, flag_len));
+    it->item_len = item_len - 1;
+    it->flag_len = flag_len - 1;
     it->device_id = id;
     it->type = type;
     it->operation = operation;
@@ -205,39 +248,53 @@ int status_code(uint8_t status) {
     }
 }
 
-void put_record(Bytes& out, const RequestItem* it) {
-    out.push_back(it->type);
-    out.push_back(it->operation);
-    put_text(out, it->item);
-    put_text(out, it->flag);
+// The size of an item's request record.
+size_t record_size(const RequestItem* it) {
+    const size_t texts = 2 + it->item_len + 1 + it->flag_len + 1;
+    switch (request_value(it->type, it->operation)) {
+    case Value::WORD:
+    case Value::LENGTH: return texts + 4;
+    case Value::LENGTH_AND_BYTES: return texts + 4 + static_cast<size_t>(std::max(it->buffer_length, 0));
+    case Value::NONE: break;
+    }
+    return texts;
+}
+
+uint8_t* store_record(uint8_t* p, const RequestItem* it) {
+    *p++ = it->type;
+    *p++ = it->operation;
+    p = store_text(p, {it->item, it->item_len});
+    p = store_text(p, {it->flag, it->flag_len});
     const int32_t length = std::max(it->buffer_length, 0);
     switch (request_value(it->type, it->operation)) {
     case Value::WORD:
-        put_u32(out, it->type == TYPE_FLOAT ? float_bits(it->float_value) : static_cast<uint32_t>(it->int_value));
-        break;
-    case Value::LENGTH: put_u32(out, static_cast<uint32_t>(length)); break;
+        return store_u32(p, it->type == TYPE_FLOAT ? float_bits(it->float_value) : static_cast<uint32_t>(it->int_value));
+    case Value::LENGTH: return store_u32(p, static_cast<uint32_t>(length));
     case Value::LENGTH_AND_BYTES:
-        put_u32(out, static_cast<uint32_t>(length));
-        put_bytes(out, it->buffer, static_cast<size_t>(length));
-        break;
+        p = store_u32(p, static_cast<uint32_t>(length));
+        return store_bytes(p, it->buffer, static_cast<size_t>(length));
     case Value::NONE: break;
     }
+    return p;
 }
 
 // Sends the request groups, one per run of equal device ids: 0, 2, 3 or 4.
 int send_groups(QuarvoClient* c) {
     std::vector<RequestItem*>& items = c->requests;
-    std::stable_sort(items.begin(), items.end(),
-                     [](const RequestItem* a, const RequestItem* b) { return a->device_id < b->device_id; });
+    auto by_id = [](const RequestItem* a, const RequestItem* b) { return a->device_id < b->device_id; };
+    if (!std::is_sorted(items.begin(), items.end(), by_id)) std::stable_sort(items.begin(), items.end(), by_id);
 
     Bytes group;
     for (size_t i = 0; i < items.size();) {
-        uint16_t id = items[i]->device_id;
-        group.clear();
-        group.push_back(STX);
-        put_u16(group, id);
-        for (; i < items.size() && items[i]->device_id == id; ++i) put_record(group, items[i]);
-        group.push_back(group_end(i < items.size()));
+        const uint16_t id = items[i]->device_id;
+        size_t end = i, size = 4;  // STX, id, the end byte
+        for (; end < items.size() && items[end]->device_id == id; ++end) size += record_size(items[end]);
+        group.resize(size);
+        uint8_t* p = group.data();
+        *p++ = STX;
+        p = store_u16(p, id);
+        for (; i < end; ++i) p = store_record(p, items[i]);
+        *p = group_end(i < items.size());
         // STX and the id must go out; failures later show at the ACK receive.
         if (sock_send_fully(c, group.size(), group.data()) < 3) return QUARVO_SOCKET_WRITE_FAILED;
         uint8_t b = 0;
@@ -261,8 +318,39 @@ bool recv_cut_text(QuarvoClient* c, char* buffer, size_t capacity) {
     }
 }
 
-// One reply entry after its type byte; applies it to the matching items. 0, 3 or 5.
-int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
+// The group a reply entry answers, or -1: the next item sent when the
+// entry is its (the usual case, which moves next on), else the key's.
+long match_group(const QuarvoClient* c, size_t* next, uint16_t id, uint8_t type, const char* item,
+                 const char* flag) {
+    if (*next < c->requests.size()) {
+        const RequestItem* it = c->requests[*next];
+        if (it->device_id == id && it->type == type && strcmp(it->item, item) == 0 && strcmp(it->flag, flag) == 0) {
+            ++*next;
+            return static_cast<long>(it->group);
+        }
+    }
+    return find_group(c, id, type, item, flag);
+}
+
+// Records a reply entry in its group (gi < 0: it matches nothing and is
+// ignored).
+void note_entry(QuarvoClient* c, long gi, uint8_t status, bool has_value, uint32_t raw,
+                std::vector<uint8_t>* bytes) {
+    if (gi < 0) return;
+    KeyGroup& g = c->groups[static_cast<size_t>(gi)];
+    g.answered = true;
+    g.status = status;
+    g.has_value = has_value;
+    if (has_value) {
+        g.any_value = true;
+        g.raw = raw;
+        if (bytes) g.bytes.swap(*bytes);
+    }
+}
+
+// One reply entry after its type byte, read field by field (it may span
+// receives); recorded in its group. 0, 3 or 5.
+int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type, size_t* next) {
     uint8_t head[2];  // value flag, status
     if (sock_recv_all(c, 2, head) != 2) return QUARVO_SOCKET_READ_FAILED;
     char item[REPLY_TEXT_CAPACITY];
@@ -286,19 +374,40 @@ int recv_entry(QuarvoClient* c, uint16_t id, uint8_t type) {
             if (n > 0 && sock_recv_all(c, bytes.size(), bytes.data()) != n) return QUARVO_SOCKET_READ_FAILED;
         }
     }
-
-    long gi = find_group(c, id, type, item, flag);
-    if (gi < 0) return QUARVO_SUCCESS;  // matches nothing: consumed and ignored
-    KeyGroup& g = c->groups[static_cast<size_t>(gi)];
-    g.answered = true;
-    g.status = head[1];
-    g.has_value = has_value;
-    if (has_value) {
-        g.any_value = true;
-        g.raw = raw;
-        g.bytes.swap(bytes);
-    }
+    note_entry(c, match_group(c, next, id, type, item, flag), head[1], has_value, raw, &bytes);
     return QUARVO_SUCCESS;
+}
+
+// Where a reply text that starts at p, with end the end of the received
+// bytes, has its NUL; null when it is not among them or the text would be
+// cut.
+const uint8_t* text_end(const uint8_t* p, const uint8_t* end) {
+    if (p >= end) return nullptr;
+    size_t n = std::min(static_cast<size_t>(end - p), REPLY_TEXT_CAPACITY);
+    return static_cast<const uint8_t*>(memchr(p, 0, n));
+}
+
+// Takes the numeric reply entries that lie whole in the received bytes, in
+// place: a large batch costs no receive call per field. Stops before
+// anything else (a group end, a buffer entry, an entry cut by the end of the
+// bytes, a text that would be cut), which recv_entry then reads.
+void take_buffered_entries(QuarvoClient* c, uint16_t id, size_t* next) {
+    const uint8_t* p = c->rbuf + c->rpos;
+    const uint8_t* end = c->rbuf + c->rlen;
+    while (end - p >= 5 && (p[0] == TYPE_FLOAT || p[0] == TYPE_INTEGER)) {
+        const uint8_t* item_end = text_end(p + 3, end);
+        const uint8_t* flag_end = item_end ? text_end(item_end + 1, end) : nullptr;
+        if (!flag_end) break;
+        const uint8_t* after = flag_end + 1;
+        const bool has_value = p[1] == VALUE_FOLLOWS;
+        if (has_value && end - after < 4) break;
+        const uint32_t raw = has_value ? get_u32(after) : 0;
+        const auto* item = reinterpret_cast<const char*>(p + 3);
+        const auto* flag = reinterpret_cast<const char*>(item_end + 1);
+        note_entry(c, match_group(c, next, id, p[0], item, flag), p[2], has_value, raw, nullptr);
+        p = has_value ? after + 4 : after;
+    }
+    c->rpos = static_cast<size_t>(p - c->rbuf);
 }
 
 // Hands what the reply entries left in each group to its items, as if every
@@ -336,6 +445,7 @@ void apply_replies(QuarvoClient* c) {
 // Receives the reply groups and the closing EOT: 0, 3, 5 or 6.
 int recv_groups(QuarvoClient* c) {
     uint8_t b = 0;
+    size_t next = 0;  // the item sent next after those answered, in the order sent
     for (;;) {
         if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
         if (b != STX) {
@@ -345,11 +455,12 @@ int recv_groups(QuarvoClient* c) {
         uint8_t id_bytes[2];
         if (sock_recv_all(c, 2, id_bytes) != 2) return QUARVO_SOCKET_READ_FAILED;
         uint16_t id = get_u16(id_bytes);
-        if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
-        while (b != ETB && b != ETX) {
-            int rc = recv_entry(c, id, b);
-            if (rc != QUARVO_SUCCESS) return rc;
+        for (;;) {
+            take_buffered_entries(c, id, &next);
             if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
+            if (b == ETB || b == ETX) break;
+            int rc = recv_entry(c, id, b, &next);
+            if (rc != QUARVO_SUCCESS) return rc;
         }
         sock_send(c, 1, &ACK);
         if (b == ETX) break;
@@ -366,9 +477,15 @@ namespace quarvo {
 
 void clear_requests(QuarvoClient* c) {
     for (RequestItem* it : c->requests) free_item(it);
+    // The table is kept for the next batch (emptied) unless it is far
+    // larger than this one needed.
+    if (c->index.size() > 16 * (c->groups.size() + 16)) std::vector<uint32_t>().swap(c->index);
+    else std::fill(c->index.begin(), c->index.end(), 0);
     c->requests.clear();
     c->groups.clear();
-    c->index.clear();
+    if (c->blocks.size() > KEPT_ITEM_BLOCKS) c->blocks.resize(KEPT_ITEM_BLOCKS);
+    c->block = 0;
+    c->block_used = 0;
 }
 
 }  // namespace quarvo

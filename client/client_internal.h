@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ constexpr int32_t MAX_REPLY_BUFFER = 16 * 1024 * 1024;
 
 struct RequestItem {
     uint16_t device_id = 0;
-    char* item = nullptr;   // stored in the same allocation as the item
+    char* item = nullptr;   // stored right after the item, in its block
     char* flag = nullptr;   // likewise; "" when none was given
     uint8_t type = 0;       // 'F', 'I', 'S'
     uint8_t operation = 0;  // wire::OP_READ, wire::OP_WRITE
@@ -36,6 +37,8 @@ struct RequestItem {
     int32_t buffer_length = -1; // -1 while no buffer is attached
     uint8_t status = 1;         // 1: not processed yet
     uint32_t group = 0;         // its KeyGroup in QuarvoClient::groups
+    size_t item_len = 0;        // the texts' lengths
+    size_t flag_len = 0;
 };
 
 // The queued items that share (device id, type, item, flag). Every reply
@@ -55,6 +58,13 @@ struct KeyGroup {
     std::vector<uint8_t> bytes;  // the last 'S' value
 };
 
+// Memory that queued items and their texts are carved from, one block
+// after another; the list's end gives it back at once.
+struct ItemBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+};
+
 }  // namespace quarvo
 
 struct QuarvoClient {
@@ -63,6 +73,11 @@ struct QuarvoClient {
     char* client_info = nullptr;  // owned
     // Queued items in request-list order; the items are owned by the client.
     std::vector<quarvo::RequestItem*> requests;
+    // The blocks the items are carved from, the one in use and its used
+    // bytes; the first blocks are kept for the next batch.
+    std::vector<quarvo::ItemBlock> blocks;
+    size_t block = 0;
+    size_t block_used = 0;
     List* devices = nullptr;      // of DeviceInfo*, owned by the client
 
     // One group per distinct key of the queued items, and an open-addressing
@@ -73,7 +88,7 @@ struct QuarvoClient {
 
     // Bytes received from the socket and not yet consumed; the stream is
     // consumed in order exactly as by one-byte receives.
-    uint8_t rbuf[4096];
+    uint8_t rbuf[65536];
     size_t rpos = 0;
     size_t rlen = 0;
 };

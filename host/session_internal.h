@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "base/wire.h"
+#include "batch.h"
 #include "limits.h"
 #include "session.h"
 
@@ -31,6 +34,10 @@ struct SessionContext {
 class SessionConn {
 public:
     explicit SessionConn(int fd) : fd_(fd) {}
+    // A connection without a socket (for fuzzing): its input is the size
+    // bytes at data, kept by the caller, whose end is the client going
+    // away; what it sends is dropped, and deadlines do not apply.
+    SessionConn(const uint8_t* data, size_t size) : fd_(-1), feed_(data), feed_left_(size) {}
 
     // Receives fail with a time-out once the monotonic clock passes
     // deadline_ms (0: only the socket's own time-out applies).
@@ -50,6 +57,17 @@ public:
     bool get_text(std::string& s);
     // Reads one byte and checks it; what names the byte that was due.
     bool expect(uint8_t want, const char* what);
+    // The received bytes not yet read, for decoding whole records in place
+    // (consume(n) then takes n of them); empty until the next receive.
+    const uint8_t* buffered(size_t* n) const {
+        *n = len_ - pos_;
+        return in_ + pos_;
+    }
+    void consume(size_t n) { pos_ += n; }
+
+    // The table of the batch under way, kept from batch to batch (emptied)
+    // so that a client's large batches do not grow it anew each time.
+    std::vector<BatchItem> batch_items;
 
     // What the next flush sends.
     wire::Bytes& out() { return out_; }
@@ -62,7 +80,12 @@ private:
     // Sends what is pending, then receives more input.
     bool fill();
 
+    // fill() from the input given in memory.
+    bool fill_from_feed();
+
     int fd_;
+    const uint8_t* feed_ = nullptr;
+    size_t feed_left_ = 0;
     uint64_t deadline_ = 0;
     uint8_t in_[65536];
     size_t pos_ = 0, len_ = 0;
@@ -71,6 +94,9 @@ private:
 
 // Password or challenge login: true when the client is logged in, with its
 // access and its name for the log.
+// serve_client over a connection made already.
+void serve_connection(SessionConn& c, unsigned number, const SessionSettings& settings, uint32_t peer);
+
 bool session_login(SessionConn& c, const SessionContext& ctx, bool* read_only, std::string* who);
 // The exchanges after a command header.
 bool session_device_list(SessionConn& c);
