@@ -3,14 +3,20 @@
 #include "client_fixture.h"
 
 #include "platform/socket.h"
+#include "tests/support/system.h"
+#include "tests/support/test_files.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -81,12 +87,13 @@ TEST(Connect, RefusedConnectionPrintsOneLineAndGivesNoResponse) {
     EXPECT_EQ(quarvo_connect(c, "127.0.0.1", port, "u", "p"), QUARVO_NO_RESPONSE);
     EXPECT_EQ(quarvo_connect_with_challenge(c, port), QUARVO_NO_RESPONSE);
     std::string err = testing::internal::GetCapturedStderr();
-    std::string line = "quarvo_connect: "s + strerror(ECONNREFUSED) + "\n";
+    std::string line = "quarvo_connect: "s + plat_socket_error_text(QV_SYS(ECONNREFUSED)) + "\n";
     EXPECT_EQ(err, line + line);
     EXPECT_EQ(quarvo_has_connection(c), 0);
     quarvo_delete(c);
 }
 
+#ifndef _WIN32  // Windows has no descriptor limit to lower
 TEST(Connect, NoSocketLeftGivesSocketCreationFailed) {
     // With the descriptor limit at the lowest free descriptor, no socket
     // can be created.
@@ -109,6 +116,7 @@ TEST(Connect, NoSocketLeftGivesSocketCreationFailed) {
     EXPECT_EQ(quarvo_has_connection(c), 0);
     quarvo_delete(c);
 }
+#endif
 
 TEST(Connect, DisconnectOfAnIdleClientGivesZero) {
     QuarvoClient* c = quarvo_new();
@@ -133,16 +141,16 @@ TEST_F(ClientTest, DisconnectSendsNothingAndAllowsANewLogin) {
 // A temporary directory with challenge files in it.
 class ChallengeTest : public ClientTest {
 protected:
+    std::unique_ptr<qvtest::TempDir> tmp;
     std::string dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/qv_challenge_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        tmp = std::make_unique<qvtest::TempDir>("qv_challenge");
+        dir = tmp->path();
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
         ClientTest::TearDown();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        tmp.reset();
     }
     std::string write_file(const std::string& name, const std::string& content) {
         std::string path = dir + "/" + name;
@@ -176,19 +184,21 @@ TEST_F(ChallengeTest, FileOf896BytesIsSentWholeAndNulEndsTheContent) {
 
 TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
     std::string good = write_file("challenge", "token");
-    // A name that exists but is not valid UTF-8, so it cannot be opened.
-    std::string unopenable = write_file("bad\xff", "token");
-    ASSERT_EQ(mkfifo((dir + "/challenge-pipe").c_str(), 0600), 0);
     // Files a daemon's challenge could not have made: only a file of root's
     // or this user's, named challenge..., not a link, at most 896 bytes, in
     // a directory nobody else may write is read.
     std::string other_name = write_file("secret", "token");
     std::string too_big = write_file("challenge-big", std::string(897, 'x'));
+#ifndef _WIN32  // pipes, devices, links and others' write access as POSIX has them
+    // A name that exists but is not valid UTF-8, so it cannot be opened.
+    std::string unopenable = write_file("bad\xff", "token");
+    ASSERT_EQ(mkfifo((dir + "/challenge-pipe").c_str(), 0600), 0);
     ASSERT_EQ(symlink(good.c_str(), (dir + "/challenge-link").c_str()), 0);
     std::string open_dir = dir + "/open";
     ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
     ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
     std::ofstream(open_dir + "/challenge", std::ios::binary) << "token";
+#endif
     struct Case {
         const char* what;
         std::string daemon_after_challenge;  // bytes sent after "CHALLENGE"
@@ -198,16 +208,18 @@ TEST_F(ChallengeTest, FailuresLeaveTheClientIdle) {
     } cases[] = {
         {"challenge refused", hex("15"), false, "", QUARVO_CHALLENGE_DISABLED},
         {"no such file", ACK + text(dir + "/missing"), false, "", QUARVO_CHALLENGE_NOT_FOUND},
-        {"cannot open", ACK + text(unopenable), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"a directory", ACK + text(dir), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"not named challenge", ACK + text(other_name), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+        {"larger than 896 bytes", ACK + text(too_big), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
+#ifndef _WIN32
+        {"cannot open", ACK + text(unopenable), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         // Opening a named pipe would wait for a writer that never comes.
         {"a named pipe", ACK + text(dir + "/challenge-pipe"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"a device", ACK + text("/dev/null"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
-        {"not named challenge", ACK + text(other_name), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
-        {"larger than 896 bytes", ACK + text(too_big), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"a link", ACK + text(dir + "/challenge-link"), false, "", QUARVO_CHALLENGE_OPEN_FAILED},
         {"in a directory others may write", ACK + text(open_dir + "/challenge"), false, "",
          QUARVO_CHALLENGE_OPEN_FAILED},
+#endif
         {"login refused", ACK + text(good), true, hex("15"), QUARVO_LOGIN_FAILED},
         {"closed before the path ends", ACK + "/tm"s, false, "", QUARVO_SOCKET_READ_FAILED},
     };
@@ -239,14 +251,18 @@ TEST(ErrorString, TextsOfEveryCode) {
     EXPECT_STREQ(quarvo_error_string(1000), "Invalid error");
 }
 
-TEST(SocketErrorClass, PosixErrorsMapToTheClientClasses) {
+TEST(SocketErrorClass, SystemErrorsMapToTheClientClasses) {
     const std::pair<int, int> cases[] = {
-        {ENETDOWN, PLAT_SOCK_LOST},      {ENETRESET, PLAT_SOCK_LOST},   {ECONNABORTED, PLAT_SOCK_LOST},
-        {ENOTCONN, PLAT_SOCK_LOST},      {ESHUTDOWN, PLAT_SOCK_LOST},   {EHOSTUNREACH, PLAT_SOCK_LOST},
-        {ETIMEDOUT, PLAT_SOCK_TIMEOUT},  {EWOULDBLOCK, PLAT_SOCK_TIMEOUT}, {ECONNRESET, PLAT_SOCK_FAILED},
-        {EPIPE, PLAT_SOCK_FAILED},       {EBADF, PLAT_SOCK_FAILED},
+        {QV_SYS(ENETDOWN), PLAT_SOCK_LOST},       {QV_SYS(ENETRESET), PLAT_SOCK_LOST},
+        {QV_SYS(ECONNABORTED), PLAT_SOCK_LOST},   {QV_SYS(ENOTCONN), PLAT_SOCK_LOST},
+        {QV_SYS(ESHUTDOWN), PLAT_SOCK_LOST},      {QV_SYS(EHOSTUNREACH), PLAT_SOCK_LOST},
+        {QV_SYS(ETIMEDOUT), PLAT_SOCK_TIMEOUT},   {QV_SYS(EWOULDBLOCK), PLAT_SOCK_TIMEOUT},
+        {QV_SYS(ECONNRESET), PLAT_SOCK_FAILED},   {QV_SYS(EBADF), PLAT_SOCK_FAILED},
+#ifndef _WIN32
+        {EPIPE, PLAT_SOCK_FAILED},
+#endif
     };
-    for (auto [err, cls] : cases) EXPECT_EQ(plat_socket_error_class(err), cls) << strerror(err);
+    for (auto [err, cls] : cases) EXPECT_EQ(plat_socket_error_class(err), cls) << plat_socket_error_text(err);
 }
 
 TEST_F(ClientTest, PeerCloseIsNotConnectionLost) {
@@ -263,6 +279,7 @@ TEST_F(ClientTest, PeerCloseIsNotConnectionLost) {
 TEST(Reset, ResetByTheDaemonIsNotConnectionLost) {
     // A connection reset by the daemon fails each exchange on its own, with
     // the code of the first step that fails; the client stays logged in.
+    if (qvtest::under_wine()) GTEST_SKIP() << "wine closes in order despite a zero linger time: no reset to see";
     struct Case {
         const char* what;
         std::string sent_before_reset;  // by the daemon, after the device list
@@ -301,7 +318,7 @@ TEST_F(ChallengeTest, OverlongPathIsCutAt1022CharactersAndTheRestStaysInTheStrea
     std::string path = dir;
     while (1022 - path.size() > 250) {
         path += "/" + std::string(200, 'd');
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_TRUE(std::filesystem::create_directory(path));
     }
     path += "/challenge" + std::string(1022 - path.size() - 10, 'f');
     ASSERT_EQ(path.size(), 1022u);
