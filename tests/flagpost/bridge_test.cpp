@@ -6,29 +6,34 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <csignal>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "base/daemon_port.h"
 #include "base/exchange.h"
 #include "flagpost/bridge.h"
 #include "platform/socket.h"
 #include "tests/fakedaemon/fake_daemon.h"
+#include "tests/support/system.h"
 #include "tests/support/test_files.h"
 #include "platform/clock.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using qvtest::read_file;
 using qvtest::write_file;
 using qvtest::file_exists;
@@ -101,19 +106,18 @@ TEST(Bridge, PortComesFromTheEnvironment) {
         int port;
     } cases[] = {{nullptr, 7878}, {"4000", 4000}, {"", 7878}, {"70000", 7878}, {"12ab", 7878}, {"0", 7878}};
     for (const auto& c : cases) {
-        if (c.value) setenv("QV_PORT", c.value, 1);
-        else unsetenv("QV_PORT");
+        qvtest::set_env("QV_PORT", c.value);
         EXPECT_EQ(daemon_port_from_env(), c.port) << (c.value ? c.value : "unset");
     }
-    unsetenv("QV_PORT");
+    qvtest::set_env("QV_PORT", nullptr);
 }
 
 class BridgeFiles : public ::testing::Test {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/flagpostXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<qvtest::TempDir>("flagpost");
+        dir_ = tmp_->path();
+        ASSERT_FALSE(dir_.empty());
         {
             std::lock_guard<std::mutex> lock(g_log_mutex);
             g_log.clear();
@@ -125,8 +129,7 @@ public:
     }
     void TearDown() override {
         quarvo_delete(b_.client);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        tmp_.reset();
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     bool logged(const std::string& line) const {
@@ -137,14 +140,13 @@ public:
     // The names in the exchange directory.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') out.push_back(e->d_name);
-            closedir(d);
-        }
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_, ec))
+            out.push_back(e.path().filename().string());
         return out;
     }
 
+    std::unique_ptr<qvtest::TempDir> tmp_;
     std::string dir_;
     Bridge b_;
 };
@@ -244,12 +246,14 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
 
     // The result file cannot be written: the request files stay.
     write_file(path("net1.tr2"), "1:01\r\n");
-    ASSERT_EQ(mkdir(path("rcx1.tr2").c_str(), 0755), 0);
+    ASSERT_TRUE(fs::create_directory(path("rcx1.tr2")));
     handle_exchange(b_, 1);
     EXPECT_TRUE(logged("E Failed to write result file (1)"));
     EXPECT_TRUE(file_exists(path("net1.tr2")));
     EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
-    ASSERT_EQ(rmdir(path("rcx1.tr2").c_str()), 0);
+    ASSERT_TRUE(fs::remove(path("rcx1.tr2")));
+
+#ifndef _WIN32  // Windows has no file size limit to lower
 
     // The result file cannot be written out (no room for it): no flag is
     // raised for a cut answer, the request files stay, nothing is left over.
@@ -270,9 +274,10 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     EXPECT_FALSE(file_exists(path("rcx1.tr2")));
     EXPECT_FALSE(file_exists(path("rcxflag1.tr2")));
     EXPECT_EQ(names().size(), 2u);
+#endif
 
     // The result flag cannot be created: the exchange still ends.
-    ASSERT_EQ(mkdir(path("rcxflag1.tr_").c_str(), 0755), 0);
+    ASSERT_TRUE(fs::create_directory(path("rcxflag1.tr_")));
     handle_exchange(b_, 1);
     EXPECT_TRUE(logged("E Failed to create flag file " + path("rcxflag1.tr_") + ": File exists"));
     EXPECT_EQ(read_file(path("rcx1.tr2")), "FAILED: 1:01: Invalid node\r\n");
@@ -281,6 +286,7 @@ TEST_F(BridgeFiles, FileFailuresLeaveTheExchangeUnanswered) {
     EXPECT_TRUE(logged("I Request handled successfully!"));
 }
 
+#ifndef _WIN32  // links and named pipes as POSIX has them
 TEST_F(BridgeFiles, LinksAreReplacedAndPipesRefused) {
     // Links named like the result file and the result flag's temporary
     // name point at a file of someone else: it is never written.
@@ -309,17 +315,9 @@ TEST_F(BridgeFiles, LinksAreReplacedAndPipesRefused) {
     EXPECT_FALSE(file_exists(path("x/rcxflag5.tr2")));
     EXPECT_TRUE(file_exists(path("x/netflag5.tr2")));
 }
+#endif
 
-// Threads of this process.
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using qvtest::thread_count;
 
 Bridge* new_bridge(const std::string& dir, int port) {
     Bridge* b = new Bridge;
@@ -334,16 +332,14 @@ Bridge* new_bridge(const std::string& dir, int port) {
 class BridgeThread : public ::testing::Test {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/fpunloadXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<qvtest::TempDir>("fpunload");
+        dir_ = tmp_->path();
+        ASSERT_FALSE(dir_.empty());
         std::lock_guard<std::mutex> lock(g_log_mutex);
         g_log.clear();
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { tmp_.reset(); }
+    std::unique_ptr<qvtest::TempDir> tmp_;
     std::string dir_;
 };
 
