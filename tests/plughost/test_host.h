@@ -27,7 +27,11 @@ namespace qvtest {
 #ifdef QV_LIB_DIR
 // Full path of a plugin file of this build, e.g. plugin_path("drv_db").
 inline std::string plugin_path(const std::string& name) {
+#ifdef _WIN32
+    return std::string(QV_LIB_DIR) + "/" + name + ".dll";
+#else
     return std::string(QV_LIB_DIR) + "/" + name + ".so";
+#endif
 }
 #endif
 
