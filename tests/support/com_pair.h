@@ -6,6 +6,7 @@
 #define QV_TESTS_SUPPORT_COM_PAIR_H
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace qvtest {
@@ -31,6 +32,30 @@ inline bool com_pair(int n, ComPair* out) {
     out->near_end = item.substr(0, colon);
     out->far_end = item.substr(colon + 1);
     return true;
+}
+
+// Takes the first pair no other part of this test program holds; its
+// number (release it with release_com_pair), or -1 when all are taken.
+inline std::mutex& com_pairs_mutex() {
+    static std::mutex m;
+    return m;
+}
+inline bool* com_pairs_held() {
+    static bool held[8] = {};
+    return held;
+}
+inline int claim_com_pair(ComPair* out) {
+    std::lock_guard<std::mutex> g(com_pairs_mutex());
+    for (int n = 0; n < 8; n++) {
+        if (com_pairs_held()[n] || !com_pair(n, out)) continue;
+        com_pairs_held()[n] = true;
+        return n;
+    }
+    return -1;
+}
+inline void release_com_pair(int n) {
+    std::lock_guard<std::mutex> g(com_pairs_mutex());
+    if (n >= 0 && n < 8) com_pairs_held()[n] = false;
 }
 
 } // namespace qvtest

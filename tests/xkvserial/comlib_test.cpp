@@ -5,8 +5,8 @@
 #include <string>
 
 #include "comlib.h"
-#include "platform/pty.h"
 #include "platform/serial.h"
+#include "tests/support/test_line.h"
 
 namespace {
 
@@ -18,10 +18,9 @@ long ms_since(Clock::time_point t0) {
 
 class ComlibTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(plat_pty_open(&pty), 0); }
-    void TearDown() override { plat_pty_close(&pty); }
-    void send(const std::string& s) { ASSERT_EQ(plat_pty_write(&pty, s.data(), s.size(), 100), (long)s.size()); }
-    PlatPty pty{-1, -1, {}};
+    void SetUp() override { ASSERT_TRUE(line.ok()); }
+    void send(const std::string& s) { ASSERT_EQ(line.write(s.data(), s.size(), 100), (long)s.size()); }
+    qvtest::TestLine line;
 };
 
 TEST_F(ComlibTest, BadSettingsAreRefusedWithTheirMessageAndLeaveNothingOpen) {
@@ -38,12 +37,12 @@ TEST_F(ComlibTest, BadSettingsAreRefusedWithTheirMessageAndLeaveNothingOpen) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(comlib_open_serial(pty.slave_path, c.baud, c.parity, c.stopbits, c.databits), nullptr);
+        EXPECT_EQ(comlib_open_serial(line.path(), c.baud, c.parity, c.stopbits, c.databits), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
     // Nothing was left open or locked.
     for (int baud : {1200, 2400, 4800, 9600, 19200, 38400}) {
-        SerialPort* p = comlib_open_serial(pty.slave_path, baud, 0, 2, 0);
+        SerialPort* p = comlib_open_serial(line.path(), baud, 0, 2, 0);
         ASSERT_NE(p, nullptr) << baud;
         comlib_close(p);
     }
@@ -57,14 +56,14 @@ TEST_F(ComlibTest, NamesThatCannotBeOpened) {
     EXPECT_EQ(comlib_open_serial("", 2400, 0, 2, 0), nullptr);
     EXPECT_EQ(comlib_open_serial(nullptr, 2400, 0, 2, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    SerialPort* p = comlib_open_serial(line.path(), 2400, 0, 2, 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(comlib_open_serial(pty.slave_path, 2400, 0, 2, 0), nullptr); // already in use
+    EXPECT_EQ(comlib_open_serial(line.path(), 2400, 0, 2, 0), nullptr); // already in use
     comlib_close(p);
 }
 
 TEST_F(ComlibTest, WaitPeeksAndReadNeverWaits) {
-    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    SerialPort* p = comlib_open_serial(line.path(), 2400, 0, 2, 0);
     ASSERT_NE(p, nullptr);
 
     auto t0 = Clock::now();
@@ -81,16 +80,24 @@ TEST_F(ComlibTest, WaitPeeksAndReadNeverWaits) {
     EXPECT_EQ(comlib_read(p, buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "XYZ");
 
-    // A held byte is handed out without touching the line: it is still
-    // delivered after the line has gone away.
+    comlib_close(p);
+}
+
+// A held byte is handed out without touching the line: it is still
+// delivered after the line has gone away; then the failure shows.
+TEST_F(ComlibTest, HeldByteOutlivesTheLine) {
+    if (!qvtest::TestLine::kVanishes) GTEST_SKIP() << "the test's line cannot vanish here";
+    SerialPort* p = comlib_open_serial(line.path(), 2400, 0, 2, 0);
+    ASSERT_NE(p, nullptr);
+    char buf[16];
     send("Q");
     EXPECT_EQ(comlib_wait(p, 500), 1);
-    plat_pty_close(&pty);
+    line.close();
     EXPECT_EQ(comlib_wait(p, 500), 1);
     EXPECT_EQ(comlib_read(p, buf, 1), 1);
     EXPECT_EQ(buf[0], 'Q');
     // Now the line's failure shows, promptly.
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     EXPECT_EQ(comlib_wait(p, 1000), -1);
     EXPECT_EQ(comlib_read(p, buf, sizeof buf), -1);
     EXPECT_EQ(comlib_write_all(p, "A048 ", 5), -1);
@@ -99,16 +106,16 @@ TEST_F(ComlibTest, WaitPeeksAndReadNeverWaits) {
 }
 
 TEST_F(ComlibTest, WriteAllAndPurge) {
-    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    SerialPort* p = comlib_open_serial(line.path(), 2400, 0, 2, 0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(comlib_write_all(p, "A048 ", 5), 5);
     char buf[16];
-    EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 5);
+    EXPECT_EQ(line.read(buf, sizeof buf, 500), 5);
     // What was written reaches the other end even when a purge follows at
     // once, before the other end has read it.
     EXPECT_EQ(comlib_write_all(p, "/50=1 ", 6), 6);
     comlib_purge(p);
-    EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 6);
+    EXPECT_EQ(line.read(buf, sizeof buf, 500), 6);
     EXPECT_EQ(std::string(buf, 6), "/50=1 ");
     send("stale");
     EXPECT_EQ(comlib_wait(p, 500), 1); // holds 's'
@@ -121,7 +128,7 @@ TEST_F(ComlibTest, WriteAllAndPurge) {
 // A line that takes nothing more gives up after 1 ms per byte of the
 // message, the port's write time-out.
 TEST_F(ComlibTest, WriteOnAStuckLineGivesUpAfterItsTimeOut) {
-    SerialPort* p = comlib_open_serial(pty.slave_path, 2400, 0, 2, 0);
+    SerialPort* p = comlib_open_serial(line.path(), 2400, 0, 2, 0);
     ASSERT_NE(p, nullptr);
     const std::string block(4096, 'x');
     // The other end never reads: write until the line takes nothing more

@@ -242,6 +242,7 @@ TEST_F(XkvLinkTest, StaleBytesArePurgedBeforeARequest) {
 }
 
 TEST_F(XkvLinkTest, VanishedPortGivesWriteAndReadFailures) {
+    if (!qvtest::TestLine::kVanishes) GTEST_SKIP() << "the test's line cannot vanish here";
     // The line goes away while an answer is awaited: read failure.
     XkvSerialTiming t{0, 0, 2000};
     xkvser_set_timing(link, &t);

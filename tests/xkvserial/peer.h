@@ -1,6 +1,7 @@
-// A scripted controller line for tests: the master side of a pseudo-terminal
-// served by a thread that splits what it receives into messages (each ends
-// with a space), records them, and writes whatever the responder returns.
+// A scripted controller line for tests: the device end of a test line
+// (tests/support/test_line.h) served by a thread that splits what it
+// receives into messages (each ends with a space), records them, and writes
+// whatever the responder returns.
 #ifndef QV_TESTS_XKV_PEER_H
 #define QV_TESTS_XKV_PEER_H
 
@@ -11,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pty.h"
+#include "tests/support/test_line.h"
 
 namespace xkvtest {
 
@@ -21,13 +22,13 @@ public:
     using Responder = std::function<std::string(const std::string& msg)>;
 
     explicit Peer(Responder r = nullptr) : responder_(std::move(r)) {
-        ok_ = plat_pty_open(&pty_) == 0;
+        ok_ = line_.ok();
         if (ok_) thread_ = std::thread([this] { run(); });
     }
     ~Peer() { close(); }
 
     bool ok() const { return ok_; }
-    const char* path() const { return pty_.slave_path; }
+    const char* path() const { return line_.path(); }
 
     void set_responder(Responder r) {
         std::lock_guard<std::mutex> g(mu_);
@@ -43,13 +44,13 @@ public:
         messages_.clear();
     }
     // Sends bytes now, unasked.
-    void send(const std::string& bytes) { plat_pty_write(&pty_, bytes.data(), bytes.size(), 1000); }
+    void send(const std::string& bytes) { line_.write(bytes.data(), bytes.size(), 1000); }
 
-    // Makes the line vanish for its users.
+    // Makes the line vanish for its users (where it can: TestLine::kVanishes).
     void close() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        plat_pty_close(&pty_);
+        line_.close();
     }
 
 private:
@@ -57,7 +58,7 @@ private:
         std::string pending;
         char buf[256];
         while (!stop_) {
-            long n = plat_pty_read(&pty_, buf, sizeof buf, 20);
+            long n = line_.read(buf, sizeof buf, 20);
             if (n <= 0) continue;
             for (long i = 0; i < n; ++i) {
                 if (buf[i] != ' ') {
@@ -79,7 +80,7 @@ private:
         }
     }
 
-    PlatPty pty_{-1, -1, {}};
+    qvtest::TestLine line_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;

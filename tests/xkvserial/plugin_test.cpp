@@ -182,6 +182,7 @@ TEST(XkvPlugin, BatchesAgainstTheSimulatorAndThread) {
 }
 
 TEST(XkvPlugin, VanishedLineFailsItemsAndDisconnectStaysPrompt) {
+    if (!SimProcess::kVanishes) GTEST_SKIP() << "the simulator's line cannot vanish here";
     auto sim = std::make_unique<SimProcess>(kTable);
     ASSERT_TRUE(sim->ok());
     TestHost host(qvtest::plugin_path("drv_xkvserial"));
