@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "tests/plughost/test_host.h"
 #include "tests/support/test_files.h"
@@ -69,9 +68,9 @@ TEST(Tr3Plugin, RecordsOptionsAndDescription) {
 }
 
 TEST(Tr3Plugin, AFlushAnsweredThroughTheDirectory) {
-    char tmpl[] = "/tmp/tr3plugXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    TempDir tmp("tr3plug");
+    const std::string dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     {
         TestHost host(plugin_path("drv_tr3file"));
         ASSERT_TRUE(host.loaded()) << host.error();
@@ -87,7 +86,7 @@ TEST(Tr3Plugin, AFlushAnsweredThroughTheDirectory) {
         std::atomic<bool> done{false};
         std::thread responder([&] {
             for (int i = 0; i < 500 && !done; ++i) {
-                if (access((dir + "/netflag2.tr2").c_str(), F_OK) == 0) {
+                if (file_exists(dir + "/netflag2.tr2")) {
                     seen = read_file(dir + "/net2.tr2");
                     std::ofstream(dir + "/rcx2.tr2", std::ios::binary)
                         << "12:A05=21.5\r\n12:123=-7.75\r\nFAILED: 9:01: Invalid node\r\n";
@@ -95,7 +94,7 @@ TEST(Tr3Plugin, AFlushAnsweredThroughTheDirectory) {
                     std::rename((dir + "/rcxflag2.tr_").c_str(), (dir + "/rcxflag2.tr2").c_str());
                     return;
                 }
-                usleep(10000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
         char hw12[] = "12", hw9[] = "9";
@@ -128,8 +127,6 @@ TEST(Tr3Plugin, AFlushAnsweredThroughTheDirectory) {
         EXPECT_EQ(status_code(s), 4);
         EXPECT_TRUE(is_ok(net->disconnect(net)));
     }
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "networks/tr3file/trcom.h"
 #include "tests/support/test_files.h"
@@ -45,9 +44,9 @@ std::vector<std::string> crlf_lines(const std::string& bytes) {
 class TrcomTest : public ::testing::Test {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/trcomXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<qvtest::TempDir>("trcom");
+        dir_ = tmp_->path();
+        ASSERT_FALSE(dir_.empty());
         engine_ = trcom_new();
         ASSERT_NE(engine_, nullptr);
         engine_->sleep = &TrcomTest::on_sleep;
@@ -56,8 +55,7 @@ public:
     }
     void TearDown() override {
         trcom_free(engine_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        tmp_.reset();
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -82,6 +80,7 @@ public:
         std::rename(t->path("rcxflag3.tr_").c_str(), t->path("rcxflag3.tr2").c_str());
     }
 
+    std::unique_ptr<qvtest::TempDir> tmp_;
     std::string dir_;
     Tr3Engine* engine_ = nullptr;
     int pauses_ = 0;
@@ -211,7 +210,7 @@ TEST_F(TrcomTest, FailuresOfTheExchangeFiles) {
     EXPECT_FALSE(file_exists(path("rcxflag3.tr2")));
 
     // The request flag cannot be raised: a non-empty directory holds its name.
-    ASSERT_EQ(mkdir(path("netflag3.tr2").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(path("netflag3.tr2")));
     write_file(path("netflag3.tr2/x"), "");
     trcom_queue(engine_, "12", 5, 'A', QV_READ, 0);
     testing::internal::CaptureStderr();
