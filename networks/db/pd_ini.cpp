@@ -324,7 +324,9 @@ bool parse_double(const char* p, double* out) {
         *out = neg ? -0.0 : 0.0;
         return true;
     }
-    b += static_cast<size_t>(std::snprintf(buf + b, sizeof buf - b, "e%ld", exp));
+    // The exponent ("e" and at most 7 characters) fits: at most 19 bytes are in.
+    buf[b++] = 'e';
+    b = static_cast<size_t>(std::to_chars(buf + b, buf + sizeof buf, exp).ptr - buf);
     double v = 0;
     auto r = std::from_chars(buf, buf + b, v, std::chars_format::scientific);
     if (r.ec == std::errc::result_out_of_range)
