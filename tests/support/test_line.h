@@ -32,7 +32,11 @@ public:
         const PlatSerialConfig cfg{9600, PLAT_PARITY_NONE, 1, 8};
         if (pair_ < 0 || plat_serial_open(pair.far_end.c_str(), &dev_) != 0) return;
         plat_serial_configure(dev_, &cfg);
-        plat_serial_purge(dev_, PLAT_PURGE_INPUT | PLAT_PURGE_OUTPUT); // left by an earlier test
+        // Drops what an earlier test left on its way (up to a pause of 50 ms).
+        plat_serial_purge(dev_, PLAT_PURGE_INPUT | PLAT_PURGE_OUTPUT);
+        char junk[4096];
+        for (int i = 0; i < 100 && plat_serial_read(dev_, junk, sizeof junk, 50, 0) > 0; i++) {
+        }
         path_ = pair.near_end;
     }
     ~TestLine() { close(); }

@@ -134,13 +134,17 @@ TEST_F(ComlibTest, WriteOnAStuckLineGivesUpAfterItsTimeOut) {
     // The other end never reads: write until the line takes nothing more
     // for a while (the kernel moves bytes on between its buffers for a
     // moment after they stop fitting).
-    int idle = 0;
-    for (int i = 0; i < 2000 && idle < 3; ++i) {
-        long n = plat_serial_write(p->handle, block.data(), block.size(), 30);
-        ASSERT_GE(n, 0);
-        idle = n == 0 ? idle + 1 : 0;
+    // Small blocks last: a port that takes a block whole or not at all
+    // (wine on a pseudo-terminal) is full only when even they no longer fit.
+    for (size_t size : {block.size(), size_t(16)}) {
+        int idle = 0;
+        for (int i = 0; i < 2000 && idle < 3; ++i) {
+            long n = plat_serial_write(p->handle, block.data(), size, 30);
+            ASSERT_GE(n, 0);
+            idle = n == 0 ? idle + 1 : 0;
+        }
+        ASSERT_EQ(idle, 3) << "the line did not fill up";
     }
-    ASSERT_EQ(idle, 3) << "the line did not fill up";
     const std::string msg(40, 'y');
     auto t0 = Clock::now();
     EXPECT_LT(comlib_write_all(p, msg.data(), (int)msg.size()), (int)msg.size());
