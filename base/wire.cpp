@@ -5,19 +5,6 @@
 
 namespace wire {
 
-bool is_item_type(uint8_t t) { return t == TYPE_FLOAT || t == TYPE_INTEGER || t == TYPE_BUFFER; }
-
-Value request_value(uint8_t type, uint8_t operation) {
-    if (type == TYPE_BUFFER) return operation == OP_WRITE ? Value::LENGTH_AND_BYTES : Value::LENGTH;
-    if (operation != OP_WRITE) return Value::NONE;  // a numeric read asks with its texts alone
-    return type == TYPE_FLOAT || type == TYPE_INTEGER ? Value::WORD : Value::NONE;
-}
-
-Value reply_value(uint8_t type) {
-    if (type == TYPE_BUFFER) return Value::LENGTH_AND_BYTES;
-    return type == TYPE_FLOAT || type == TYPE_INTEGER ? Value::WORD : Value::NONE;
-}
-
 void put_u16(Bytes& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
     out.push_back(static_cast<uint8_t>(v >> 8));
@@ -43,18 +30,6 @@ void put_bytes(Bytes& out, const void* bytes, size_t n) {
 }
 
 float get_f32(const uint8_t* p) { return float_from_bits(get_u32(p)); }
-
-float float_from_bits(uint32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-uint32_t float_bits(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
 
 size_t text_chunk(const uint8_t* p, size_t n, bool* ended) {
     const void* nul = n ? std::memchr(p, 0, n) : nullptr;

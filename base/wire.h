@@ -56,7 +56,7 @@ constexpr size_t CHALLENGE_PATH_CAPACITY = 1023;
 constexpr size_t MAX_CLIENT_TEXT = 1023;
 
 // Whether t is one of the three item types.
-bool is_item_type(uint8_t t);
+constexpr bool is_item_type(uint8_t t) { return t == TYPE_FLOAT || t == TYPE_INTEGER || t == TYPE_BUFFER; }
 
 // What follows the two texts of a record.
 enum class Value {
@@ -66,10 +66,17 @@ enum class Value {
     LENGTH_AND_BYTES  // 4 bytes: a length n, then n bytes
 };
 // In a request record of this type and operation (the client's bytes).
-Value request_value(uint8_t type, uint8_t operation);
+constexpr Value request_value(uint8_t type, uint8_t operation) {
+    if (type == TYPE_BUFFER) return operation == OP_WRITE ? Value::LENGTH_AND_BYTES : Value::LENGTH;
+    if (operation != OP_WRITE) return Value::NONE;  // a numeric read asks with its texts alone
+    return type == TYPE_FLOAT || type == TYPE_INTEGER ? Value::WORD : Value::NONE;
+}
 // In a reply entry of this type whose value flag says a value follows (the
 // daemon's bytes); NONE for a type that cannot carry one.
-Value reply_value(uint8_t type);
+constexpr Value reply_value(uint8_t type) {
+    if (type == TYPE_BUFFER) return Value::LENGTH_AND_BYTES;
+    return type == TYPE_FLOAT || type == TYPE_INTEGER ? Value::WORD : Value::NONE;
+}
 
 // The byte that closes a group: ETB when another group follows, else ETX.
 constexpr uint8_t group_end(bool more) { return more ? ETB : ETX; }
@@ -116,8 +123,16 @@ inline uint32_t get_u32(const uint8_t* p) {
 }
 float get_f32(const uint8_t* p);
 // The float whose bit pattern is bits, and the reverse.
-float float_from_bits(uint32_t bits);
-uint32_t float_bits(float v);
+inline float float_from_bits(uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+inline uint32_t float_bits(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
 
 // How many of the n received bytes at p belong to the text being read: up
 // to and including its NUL when one is among them (*ended set), else all n.

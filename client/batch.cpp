@@ -42,7 +42,9 @@
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string_view>
 
 using namespace quarvo;
 using namespace wire;
@@ -284,19 +286,18 @@ int send_groups(QuarvoClient* c) {
     auto by_id = [](const RequestItem* a, const RequestItem* b) { return a->device_id < b->device_id; };
     if (!std::is_sorted(items.begin(), items.end(), by_id)) std::stable_sort(items.begin(), items.end(), by_id);
 
-    Bytes group;
     for (size_t i = 0; i < items.size();) {
         const uint16_t id = items[i]->device_id;
         size_t end = i, size = 4;  // STX, id, the end byte
         for (; end < items.size() && items[end]->device_id == id; ++end) size += record_size(items[end]);
-        group.resize(size);
-        uint8_t* p = group.data();
+        auto group = std::make_unique_for_overwrite<uint8_t[]>(size);
+        uint8_t* p = group.get();
         *p++ = STX;
         p = store_u16(p, id);
         for (; i < end; ++i) p = store_record(p, items[i]);
         *p = group_end(i < items.size());
         // STX and the id must go out; failures later show at the ACK receive.
-        if (sock_send_fully(c, group.size(), group.data()) < 3) return QUARVO_SOCKET_WRITE_FAILED;
+        if (sock_send_fully(c, size, group.get()) < 3) return QUARVO_SOCKET_WRITE_FAILED;
         uint8_t b = 0;
         if (sock_recv_byte(c, &b) != 1) return QUARVO_SOCKET_READ_FAILED;
         if (b != ACK) return QUARVO_NOT_ACKNOWLEDGED;
@@ -320,16 +321,18 @@ bool recv_cut_text(QuarvoClient* c, char* buffer, size_t capacity) {
 
 // The group a reply entry answers, or -1: the next item sent when the
 // entry is its (the usual case, which moves next on), else the key's.
-long match_group(const QuarvoClient* c, size_t* next, uint16_t id, uint8_t type, const char* item,
-                 const char* flag) {
+// The texts are NUL-terminated.
+long match_group(const QuarvoClient* c, size_t* next, uint16_t id, uint8_t type, std::string_view item,
+                 std::string_view flag) {
     if (*next < c->requests.size()) {
         const RequestItem* it = c->requests[*next];
-        if (it->device_id == id && it->type == type && strcmp(it->item, item) == 0 && strcmp(it->flag, flag) == 0) {
+        if (it->device_id == id && it->type == type && item == std::string_view(it->item, it->item_len) &&
+            flag == std::string_view(it->flag, it->flag_len)) {
             ++*next;
             return static_cast<long>(it->group);
         }
     }
-    return find_group(c, id, type, item, flag);
+    return find_group(c, id, type, item.data(), flag.data());
 }
 
 // Records a reply entry in its group (gi < 0: it matches nothing and is
@@ -402,8 +405,9 @@ void take_buffered_entries(QuarvoClient* c, uint16_t id, size_t* next) {
         const bool has_value = p[1] == VALUE_FOLLOWS;
         if (has_value && end - after < 4) break;
         const uint32_t raw = has_value ? get_u32(after) : 0;
-        const auto* item = reinterpret_cast<const char*>(p + 3);
-        const auto* flag = reinterpret_cast<const char*>(item_end + 1);
+        const std::string_view item(reinterpret_cast<const char*>(p + 3), static_cast<size_t>(item_end - (p + 3)));
+        const std::string_view flag(reinterpret_cast<const char*>(item_end + 1),
+                                    static_cast<size_t>(flag_end - (item_end + 1)));
         note_entry(c, match_group(c, next, id, p[0], item, flag), p[2], has_value, raw, nullptr);
         p = has_value ? after + 4 : after;
     }

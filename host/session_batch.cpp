@@ -172,8 +172,9 @@ size_t take_numeric_record(const uint8_t* p, size_t n, uint16_t id, std::vector<
     it.device = id;
     it.type = static_cast<char>(p[0]);
     it.op = p[1];
-    it.item.assign(reinterpret_cast<const char*>(p + 2), reinterpret_cast<const char*>(item_end));
-    it.flag.assign(reinterpret_cast<const char*>(item_end + 1), reinterpret_cast<const char*>(flag_end));
+    // Appended to the fresh (empty) texts: cheaper than assigning.
+    it.item.append(reinterpret_cast<const char*>(p + 2), static_cast<size_t>(item_end - (p + 2)));
+    it.flag.append(reinterpret_cast<const char*>(item_end + 1), static_cast<size_t>(flag_end - (item_end + 1)));
     if (write) {
         const uint32_t raw = get_u32(next);
         if (p[0] == TYPE_FLOAT) it.fvalue = float_from_bits(raw);

@@ -1,11 +1,14 @@
 // Round trips through the client library, qvhost and the database network
 // (batches of 1, 100 and 10,000 float reads), next to a plain TCP
-// ping-pong of one byte on loopback in the same run. For comparable
-// figures pin everything to one core: taskset -c 0 build/bench/bin/bench_host
+// ping-pong of one byte on loopback in the same run: the counter
+// round_trips gives a batch's time in ping-pong round trips. For
+// comparable figures pin everything to one core:
+//   taskset -c 0 build/bench/bin/bench_host
 // (qvhost, started by the benchmark, inherits the affinity).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -48,35 +51,78 @@ Host& host() {
     return h;
 }
 
+// A one-byte echo over loopback: the round trip a batch is measured in.
+class PingPong {
+public:
+    PingPong() {
+        int port = 0;
+        listener_ = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
+        echo_ = std::thread([this] {
+            PlatSocket s = plat_tcp_accept(listener_, 5000);
+            if (s == PLAT_NO_SOCKET) return;
+            plat_socket_set_nodelay(s, 1, nullptr);
+            char b;
+            while (plat_socket_recv(s, &b, 1, nullptr) == 1)
+                if (plat_socket_send(s, &b, 1, nullptr) != 1) break;
+            plat_socket_close(s);
+        });
+        client_ = plat_tcp_socket();
+        ok_ = plat_tcp_connect(client_, plat_tcp_loopback_ipv4(), port) == 0;
+        plat_socket_set_nodelay(client_, 1, nullptr);
+    }
+    ~PingPong() {
+        plat_socket_close(client_);
+        echo_.join();
+        plat_socket_close(listener_);
+    }
+    // One round trip: false when the echo broke.
+    bool once() {
+        char b = 'x';
+        return ok_ && plat_socket_send(client_, &b, 1, nullptr) == 1 && plat_socket_recv(client_, &b, 1, nullptr) == 1;
+    }
+
+private:
+    PlatSocket listener_ = PLAT_NO_SOCKET, client_ = PLAT_NO_SOCKET;
+    std::thread echo_;
+    bool ok_ = false;
+};
+
 void BM_TcpPingPong(benchmark::State& state) {
-    int port = 0;
-    PlatSocket listener = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
-    std::thread echo([listener] {
-        PlatSocket s = plat_tcp_accept(listener, 5000);
-        if (s == PLAT_NO_SOCKET) return;
-        plat_socket_set_nodelay(s, 1, nullptr);
-        char b;
-        while (plat_socket_recv(s, &b, 1, nullptr) == 1)
-            if (plat_socket_send(s, &b, 1, nullptr) != 1) break;
-        plat_socket_close(s);
-    });
-    PlatSocket c = plat_tcp_socket();
-    plat_tcp_connect(c, plat_tcp_loopback_ipv4(), port);
-    plat_socket_set_nodelay(c, 1, nullptr);
-    char b = 'x';
+    PingPong pp;
     for (auto _ : state) {
-        plat_socket_send(c, &b, 1, nullptr);
-        if (plat_socket_recv(c, &b, 1, nullptr) != 1) {
+        if (!pp.once()) {
             state.SkipWithError("ping-pong broke");
             break;
         }
     }
-    plat_socket_close(c);
-    echo.join();
-    plat_socket_close(listener);
 }
 BENCHMARK(BM_TcpPingPong)->UseRealTime();
 
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+double since_ns(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
+// Times a burst of round trips: the mean in ns, or a negative value when
+// the echo broke.
+double time_pings(PingPong& pp) {
+    const int kPings = 20;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPings; i++)
+        if (!pp.once()) return -1;
+    return since_ns(t0) / kPings;
+}
+
+// Each batch is followed by a burst of ping-pongs in the same run, so both
+// see the same machine. The counters come from the medians (the machine
+// may be busy with other work): batch_us, ping_ns, round_trips (batch over
+// ping-pong) and items_per_second; the iteration time includes the
+// ping-pongs.
 void BM_FloatReadBatch(benchmark::State& state) {
     if (!host().ok) {
         state.SkipWithError("qvhost did not start");
@@ -92,13 +138,23 @@ void BM_FloatReadBatch(benchmark::State& state) {
     }
     std::vector<std::string> names;
     for (int i = 0; i < n; i++) names.push_back(std::to_string(i));
+    PingPong pp;
+    std::vector<double> batch_ns, ping_ns;
     for (auto _ : state) {
+        auto t0 = Clock::now();
         for (int i = 0; i < n; i++) quarvo_request_float(c, "Pump", names[i].c_str(), "");
         if (quarvo_flush(c) != 0) {
             state.SkipWithError("flush failed");
             break;
         }
         quarvo_reset(c);
+        batch_ns.push_back(since_ns(t0));
+        double ping = time_pings(pp);
+        if (ping < 0) {
+            state.SkipWithError("ping-pong broke");
+            break;
+        }
+        ping_ns.push_back(ping);
     }
     // The values must be the file's.
     quarvo_request_float(c, "Pump", names[n - 1].c_str(), "");
@@ -107,7 +163,11 @@ void BM_FloatReadBatch(benchmark::State& state) {
         v != (n - 1) + 0.5)
         state.SkipWithError("wrong value read");
     quarvo_delete(c);
-    state.SetItemsProcessed(state.iterations() * n);
+    const double batch = median(batch_ns), ping = median(ping_ns);
+    state.counters["batch_us"] = batch / 1000;
+    state.counters["ping_ns"] = ping;
+    state.counters["round_trips"] = ping > 0 ? batch / ping : 0;
+    state.counters["items_per_second"] = batch > 0 ? n * 1e9 / batch : 0;
 }
 BENCHMARK(BM_FloatReadBatch)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
 
