@@ -5,8 +5,8 @@
 #include <string>
 
 #include "dquarvo.h"
-#include "platform/pty.h"
 #include "slave_fixture.h"
+#include "tests/support/test_line.h"
 
 namespace {
 
@@ -102,20 +102,20 @@ TEST_F(DnetExchange, WritesToARefusingSlaveFail) {
 class Scripted : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(plat_pty_open(&pty_), 0);
-        ASSERT_EQ(dnet_open(&c_, pty_.slave_path, 9600, 2, 1, 8, DNET_MODE_ASCII), 0);
+        ASSERT_TRUE(line_.ok());
+        ASSERT_EQ(dnet_open(&c_, line_.path(), 9600, 2, 1, 8, DNET_MODE_ASCII), 0);
         short_waits(&c_);
     }
     void TearDown() override {
         dnet_close(&c_);
-        plat_pty_close(&pty_);
+        line_.close();
     }
-    void play(const std::string& bytes) { plat_pty_write(&pty_, bytes.data(), bytes.size(), 1000); }
+    void play(const std::string& bytes) { line_.write(bytes.data(), bytes.size(), 1000); }
     std::string sent() {
         std::string out;
         char buf[512];
         long n;
-        while ((n = plat_pty_read(&pty_, buf, sizeof buf, 50)) > 0) out.append(buf, static_cast<size_t>(n));
+        while ((n = line_.read(buf, sizeof buf, 50)) > 0) out.append(buf, static_cast<size_t>(n));
         return out;
     }
     DnetRequest read_entry() {
@@ -125,7 +125,7 @@ protected:
         r.count = 2;
         return r;
     }
-    PlatPty pty_{-1, -1, {}};
+    qvtest::TestLine line_;
     DnetConn c_;
 };
 
@@ -199,15 +199,14 @@ TEST_F(Scripted, WriteSendsBlocksWithTheirLrc) {
 
 TEST(DnetSilent, OneEnquiryWithTheLineTimeouts) {
     // The one test that waits out the real enquiry time-out: 500 + 4 x 50 ms.
-    PlatPty pty{-1, -1, {}};
-    ASSERT_EQ(plat_pty_open(&pty), 0);
+    qvtest::TestLine line;
+    ASSERT_TRUE(line.ok());
     DnetConn c;
-    ASSERT_EQ(dnet_open(&c, pty.slave_path, 9600, 2, 1, 8, DNET_MODE_ASCII), 0);
+    ASSERT_EQ(dnet_open(&c, line.path(), 9600, 2, 1, 8, DNET_MODE_ASCII), 0);
     dnet_queue_read(&c, 7, '1', 1, 2);
     dnet_flush(&c);
     EXPECT_EQ(c.queue[0].status, DNET_HANDSHAKE_FAILED);
     dnet_close(&c);
-    plat_pty_close(&pty);
 }
 
 } // namespace
