@@ -10,11 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include "client/quarvo.h"
 #include "tests/hostrun/host_fixture.h"
+#include "tests/support/system.h"
 #include "tests/support/test_files.h"
 #include "platform/clock.h"
 
@@ -82,7 +82,7 @@ std::string exchange(const std::string& dir, int n, const std::string& requests)
 // and waits until flagpost answers. A request flag of exchange 5 is there
 // before the host starts.
 void start_responder(qvtest::HostRun& host) {
-    ASSERT_EQ(mkdir(host.path("xchg").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(host.path("xchg")));
     std::ofstream(host.path("xchg/net5.tr2")) << "12:A05\r\n";
     std::ofstream(host.path("xchg/netflag5.tr2")) << "";
     ASSERT_TRUE(host.write_file("flagpost.ini", replace_dir(kFlagpostIni, host.dir())));
@@ -108,7 +108,9 @@ TEST(FlagpostHost, AnswersRequestFilesThroughTheDaemon) {
     qvtest::HostRun host;
     start_responder(host);
     const std::string xchg = host.path("xchg");
-    // A flag that was there before the watcher started is answered too.
+    // A flag that was there before the watcher started is answered too (the
+    // first scan may take exchange 0 of start_responder before it).
+    for (int i = 0; i < 500 && !file_exists(xchg + "/rcxflag5.tr2"); ++i) plat_sleep_ms(10);
     EXPECT_EQ(read_file(xchg + "/rcx5.tr2"), "12:A05=21.25\r\n");
     EXPECT_FALSE(file_exists(xchg + "/netflag5.tr2"));
     std::string result = exchange(xchg, 3,
@@ -183,8 +185,10 @@ TEST(FlagpostHost, WithoutItsConfigurationFlagpostIsNotLoaded) {
 TEST(FlagpostHost, AWatchedDirectoryThatDisappearsEndsTheWatcher) {
     qvtest::HostRun host;
     start_responder(host);
-    std::string cmd = "rm -rf '" + host.path("xchg") + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::error_code ec;
+    ASSERT_GT(std::filesystem::remove_all(host.path("xchg"), ec), 0u) << ec.message();
+    if (qvtest::under_wine())
+        GTEST_SKIP() << "wine keeps a deleted directory that is open until its last handle closes, and tells no one";
     EXPECT_TRUE(host.wait_for_log("Failed to read changes to directory")) << host.log();
     EXPECT_TRUE(host.wait_for_log("Flagpost thread killed.")) << host.log();
     EXPECT_EQ(host.stop(), 0) << host.log();

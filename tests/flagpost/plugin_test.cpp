@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
-
-#include <unistd.h>
 
 #include "platform/dynlib.h"
 #include "tests/hostrun/host_fixture.h"
 #include "tests/plughost/test_host.h"
+#include "tests/support/system.h"
+#include "tests/support/test_files.h"
 #include "platform/clock.h"
 
 using namespace qvtest;
@@ -20,18 +21,18 @@ namespace {
 class FlagpostPlugin : public ::testing::Test {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/fpplugXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<TempDir>("fpplug");
+        dir_ = tmp_->path();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
-        unsetenv("QV_PORT");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        set_env("QV_PORT", nullptr);
+        tmp_.reset();
     }
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
     }
+    std::unique_ptr<TempDir> tmp_;
     std::string dir_;
 };
 
@@ -87,7 +88,7 @@ TEST_F(FlagpostPlugin, RetriesWhileNoDaemonListensAndUnloadsQuickly) {
     // A port that was free a moment ago: nothing listens there.
     int port = free_tcp_port();
     ASSERT_GT(port, 0);
-    setenv("QV_PORT", std::to_string(port).c_str(), 1);
+    set_env("QV_PORT", std::to_string(port).c_str());
     write("flagpost.ini", "[setup]\npath = " + dir_ + "\n");
     TestHost host(plugin_path("flagpost"), dir_);
     ASSERT_TRUE(host.loaded()) << host.error();
