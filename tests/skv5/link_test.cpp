@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "networks/skv5/skv5_link.h"
-#include "platform/pty.h"
 #include "tests/support/test_files.h"
+#include "tests/support/test_line.h"
 
 namespace {
 
@@ -25,13 +25,13 @@ std::string frame(int address, int command, const char* data) {
 class Skv5Link_ : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(plat_pty_open(&pty_), 0);
+        ASSERT_TRUE(line_.ok());
         skv5_link_init(&link_);
-        ASSERT_EQ(skv5_link_open(&link_, pty_.slave_path), 0);
+        ASSERT_EQ(skv5_link_open(&link_, line_.path()), 0);
     }
     void TearDown() override {
         skv5_link_close(&link_);
-        plat_pty_close(&pty_);
+        line_.close();
     }
     // Plays the unit for as many requests as answers are given; the future
     // holds the requests received.
@@ -41,12 +41,12 @@ protected:
             for (const std::string& a : answers) {
                 std::string req;
                 char c;
-                while (plat_pty_read(&pty_, &c, 1, 5000) == 1) {
+                while (line_.read(&c, 1, 5000) == 1) {
                     req += c;
                     if (c == '\n') break;
                 }
                 got.push_back(req);
-                if (!a.empty()) plat_pty_write(&pty_, a.data(), a.size(), 1000);
+                if (!a.empty()) line_.write(a.data(), a.size(), 1000);
             }
             return got;
         });
@@ -54,11 +54,11 @@ protected:
     // Bytes the unit received that nobody read (waits briefly).
     std::string unread() {
         char buf[64];
-        long n = plat_pty_read(&pty_, buf, sizeof buf, 100);
+        long n = line_.read(buf, sizeof buf, 100);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
     }
 
-    PlatPty pty_{-1, -1, {}};
+    qvtest::TestLine line_;
     Skv5Link link_{};
 };
 
@@ -170,7 +170,7 @@ TEST_F(Skv5Link_, ALateAnswerIsNotTakenForTheNextOne) {
     EXPECT_EQ(skv5_read_item(&link_, 1, "r1low", &v), -1);
     first.get();
     std::string late = frame(2, 30, "000001");
-    plat_pty_write(&pty_, late.data(), late.size(), 1000);  // unit 2's answer arrives after the time-out
+    line_.write(late.data(), late.size(), 1000);  // unit 2's answer arrives after the time-out
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     link_.answer_wait_ms = 50 * 64 + 1500;
     auto second = unit({frame(1, 30, "000042")});
