@@ -20,7 +20,7 @@ static inline void diag_vprint(DiagStream stream, const char* format, va_list ar
 
 /* Defines the module's sink: static void name(DiagStream, format, ...). */
 #define DIAG_SINK(name)                                                                   \
-    __attribute__((format(printf, 2, 3))) static void name(DiagStream stream, const char* format, ...); \
+    __attribute__((format(gnu_printf, 2, 3))) static void name(DiagStream stream, const char* format, ...); \
     static void name(DiagStream stream, const char* format, ...) {                        \
         va_list args;                                                                     \
         va_start(args, format);                                                           \

@@ -8,8 +8,8 @@
 #include <string_view>
 
 void host_log_v(bool error, const char* fmt, va_list args);
-void host_log_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void host_log_info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void host_log_error(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+void host_log_info(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 // A client's text for the log: control bytes (and the backslash) written
 // as \xNN, so that a client can neither break a line nor forge one.

@@ -26,7 +26,7 @@
 
 namespace {
 
-const uintptr_t SLOT15_MARK = 0x71766e6574u;  // marks records made by network_init
+const uintptr_t SLOT15_MARK = 0x71766e74u;  // "qvnt": marks records made by network_init
 
 struct TypeEntry {
     NetworkFactory factory;

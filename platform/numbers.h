@@ -12,7 +12,7 @@ extern "C" {
 
 /* snprintf under the neutral locale; same result as snprintf. */
 int plat_format_c(char* buf, size_t size, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(gnu_printf, 3, 4)));
 
 /* strtod under the neutral locale. */
 double plat_strtod_c(const char* text, char** end);

@@ -13,6 +13,11 @@ extern "C" {
  * The child's process id, or -1. */
 long plat_process_start(const char* const* argv, const char* const* env_add, const char* log_path);
 
+/* The same with standard output appended to out_path and standard error to
+ * err_path, each kept when null; the same path for both gives one file. */
+long plat_process_start_io(const char* const* argv, const char* const* env_add, const char* out_path,
+                           const char* err_path);
+
 /* Asks the process to stop (terminate or interrupt signal), or ends it at
  * once (kill). */
 int plat_process_terminate(long pid);

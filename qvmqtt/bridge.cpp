@@ -78,7 +78,7 @@ struct Bridge {
     std::set<std::string> writable;
 };
 
-void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 void log(const char* format, ...) {
     std::string line = "qvmqtt: " + utc_time_text(unix_now_ms()) + " " + format + "\n";
     va_list args;

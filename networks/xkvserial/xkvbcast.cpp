@@ -59,7 +59,7 @@ namespace {
 
 DIAG_SINK(xkvbcast_print)
 
-void logf(XkvBcast* b, int is_error, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void logf(XkvBcast* b, int is_error, const char* fmt, ...) __attribute__((format(gnu_printf, 3, 4)));
 void logf(XkvBcast* b, int is_error, const char* fmt, ...) {
     char text[512];
     va_list ap;

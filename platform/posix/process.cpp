@@ -17,6 +17,11 @@ extern char** environ;
 extern "C" {
 
 long plat_process_start(const char* const* argv, const char* const* env_add, const char* log_path) {
+    return plat_process_start_io(argv, env_add, log_path, log_path);
+}
+
+long plat_process_start_io(const char* const* argv, const char* const* env_add, const char* out_path,
+                           const char* err_path) {
     if (!argv || !argv[0]) return -1;
     std::vector<char*> env;
     for (char** e = environ; e && *e; ++e) env.push_back(*e);
@@ -34,10 +39,11 @@ long plat_process_start(const char* const* argv, const char* const* env_add, con
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (log_path) {
-        posix_spawn_file_actions_addopen(&fa, 1, log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out_path) posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err_path && out_path && std::string(err_path) == out_path)
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
+    else if (err_path)
+        posix_spawn_file_actions_addopen(&fa, 2, err_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     // The child starts with no blocked signals and default dispositions.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

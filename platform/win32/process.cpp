@@ -86,6 +86,24 @@ HANDLE open_log(const char* log_path) {
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The files a child's standard output and error go to (inheritable), closed
+// here once the child has its own copies.
+struct StdHandles {
+    HANDLE out = nullptr;
+    HANDLE err = nullptr;
+    bool open(const char* out_path, const char* err_path) {
+        if (out_path && (out = open_log(out_path)) == INVALID_HANDLE_VALUE) out = nullptr;
+        if (out_path && !out) return false;
+        if (err_path && out_path && std::string(err_path) == out_path) return true;
+        if (err_path && (err = open_log(err_path)) == INVALID_HANDLE_VALUE) err = nullptr;
+        return !err_path || err;
+    }
+    ~StdHandles() {
+        if (out) CloseHandle(out);
+        if (err) CloseHandle(err);
+    }
+};
+
 HANDLE child_handle(long pid, bool* owned) {
     {
         std::lock_guard<std::mutex> lock(children_mutex);
@@ -129,6 +147,11 @@ int ask_to_stop(long pid, int code) {
 extern "C" {
 
 long plat_process_start(const char* const* argv, const char* const* env_add, const char* log_path) {
+    return plat_process_start_io(argv, env_add, log_path, log_path);
+}
+
+long plat_process_start_io(const char* const* argv, const char* const* env_add, const char* out_path,
+                           const char* err_path) {
     if (!argv || !argv[0]) return -1;
     std::wstring program, line;
     for (const char* const* a = argv; *a; ++a) {
@@ -140,21 +163,20 @@ long plat_process_start(const char* const* argv, const char* const* env_add, con
     }
     std::vector<wchar_t> env;
     if (!environment_block(env_add, &env)) return -1;
+    StdHandles io;
+    if (!io.open(out_path, err_path)) return -1;
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    HANDLE log = INVALID_HANDLE_VALUE;
-    if (log_path) {
-        log = open_log(log_path);
-        if (log == INVALID_HANDLE_VALUE) return -1;
+    if (out_path || err_path) {
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        si.hStdOutput = log;
-        si.hStdError = log;
+        si.hStdOutput = io.out ? io.out : GetStdHandle(STD_OUTPUT_HANDLE);
+        // One file for both when the two paths are the same.
+        si.hStdError = io.err ? io.err : err_path ? io.out : GetStdHandle(STD_ERROR_HANDLE);
     }
     PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                              env.data(), nullptr, &si, &pi);
-    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
     if (!ok) return -1;
     CloseHandle(pi.hThread);
     long pid = static_cast<long>(pi.dwProcessId);

@@ -2,8 +2,8 @@
 // final save is logged and the host exits non-zero.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
 #include "tests/db/small_disk.h"
 #include "tests/hostrun/host_fixture.h"
@@ -13,7 +13,7 @@ namespace {
 TEST(DbHost, AFailedFinalSaveIsLoggedAndTheHostExitsNonZero) {
     qvtest::HostRun host;
     const std::string disk_dir = host.path("disk");
-    ASSERT_EQ(0, mkdir(disk_dir.c_str(), 0755));
+    ASSERT_TRUE(std::filesystem::create_directory(disk_dir));
     qvtest::SmallDisk disk(disk_dir); // the database's disk; the log stays elsewhere
     SKIP_WITHOUT(disk);
     ASSERT_TRUE(host.start(R"(

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "networks/db/pd_ini.h"
 #include "platform/dynlib.h"
@@ -234,7 +233,7 @@ TEST(DbPlugin, ConnectDropsUnsavedWritesAndLoadsWhatTheFileHolds) {
     EXPECT_EQ("[3]\r\n1=11\r\nbroken\r\n2=22\r\n", read_file(f.path));
 
     // A missing file gives an empty database that the first flush writes.
-    ::unlink(f.path.c_str());
+    std::remove(f.path.c_str());
     ASSERT_TRUE(is_ok(f.host.connect(net)));
     EXPECT_TRUE(is_ok(net->write_integer(net, &d, "5", "", 55)));
     EXPECT_TRUE(is_ok(net->flush(net)));
@@ -312,7 +311,7 @@ TEST(DbPlugin, FlushSavesAfterAWriteThenAtMostEvery16Seconds) {
     HookedDb::Batch batch(f);
 
     net->flush(net); // nothing written yet: no file
-    EXPECT_NE(0, ::access(f.path.c_str(), F_OK));
+    EXPECT_FALSE(qvtest::file_exists(f.path));
 
     net->write_integer(net, &d, "1", "", 1);
     net->flush(net); // the first flush after the first write saves
@@ -475,6 +474,9 @@ TEST(DbPlugin, AFailedSaveIsReportedLoggedAndRetried) {
 
 // A saved file keeps its mode.
 TEST(DbPlugin, ASavedFileKeepsItsMode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file modes are POSIX's";
+#endif
     DbFixture f;
     ASSERT_NE(nullptr, f.net) << f.host.error();
     write_file(f.path, "[3]\r\n1=1\r\n");

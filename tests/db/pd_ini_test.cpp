@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "networks/db/pd_ini.h"
 #include "tests/db/small_disk.h"
@@ -230,16 +230,18 @@ TEST(PdIniSet, NamesAndValuesTheFileCannotHoldAreRefusedOrCut) {
 TEST(PdIniWrite, WritesEveryElementWithCrLf) {
     Db db;
     ASSERT_EQ(0, parse(db, "[dev]\nx=1\nx=2\n[e]\n[dev]\ny= a b\n"));
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
+    TempDir dir;
+    FILE* f = std::fopen(dir.file("out.ini").c_str(), "wb");
+    ASSERT_NE(nullptr, f);
     ASSERT_EQ(0, pd_ini_write(db, f));
     std::fclose(f);
-    EXPECT_EQ("[dev]\r\nx=1\r\nx=2\r\n\r\n[e]\r\n\r\n[dev]\r\ny= a b\r\n\r\n", std::string(buf, len));
-    std::free(buf);
+    EXPECT_EQ("[dev]\r\nx=1\r\nx=2\r\n\r\n[e]\r\n\r\n[dev]\r\ny= a b\r\n\r\n", read_file(dir.file("out.ini")));
 }
 
 TEST(PdIniWrite, StreamFailureIs20) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#endif
     Db db;
     pd_ini_set(db, "s", "k", "v");
     FILE* f = std::fopen("/dev/full", "w");
@@ -258,7 +260,7 @@ TEST(PdIniFile, SaveAndLoadRoundTrip) {
     pd_ini_set_string(db, "pump", "name", "Feed pump");
     ASSERT_EQ(0, pd_ini_save(db, path.c_str(), nullptr));
     EXPECT_EQ("[3]\r\n12=7\r\n13=1.500000\r\n\r\n[pump]\r\nname=Feed pump\r\n\r\n", read_file(path));
-    EXPECT_NE(0, access((path + "-tmp").c_str(), F_OK));
+    EXPECT_FALSE(qvtest::file_exists(path + "-tmp"));
 
     Db back;
     pd_ini_set(back, "old", "k", "v"); // load discards what was there
@@ -279,14 +281,14 @@ TEST(PdIniFile, SaveWithStaleTemporaryFilesTakesTheNextFreeName) {
     ASSERT_EQ(0, pd_ini_save(db, path.c_str(), nullptr));
     EXPECT_EQ("[s]\r\nk=v\r\n\r\n", read_file(path));
     EXPECT_EQ("stale", read_file(path + "-tmp"));
-    EXPECT_NE(0, access((path + "-tmp2").c_str(), F_OK)); // moved over the target
+    EXPECT_FALSE(qvtest::file_exists(path + "-tmp2")); // moved over the target
 
     write_file(path + "-tmp2", "stale2");
     pd_ini_set(db, "s", "k", "w");
     ASSERT_EQ(0, pd_ini_save(db, path.c_str(), nullptr));
     EXPECT_EQ("[s]\r\nk=w\r\n\r\n", read_file(path));
     EXPECT_EQ("stale2", read_file(path + "-tmp2"));
-    EXPECT_NE(0, access((path + "-tmp3").c_str(), F_OK));
+    EXPECT_FALSE(qvtest::file_exists(path + "-tmp3"));
 }
 
 TEST(PdIniFile, SaveFailures) {
@@ -298,7 +300,7 @@ TEST(PdIniFile, SaveFailures) {
     EXPECT_EQ(PD_ERR_OPEN_TEMP, pd_ini_save(db, dir.file("bad\xff.ini").c_str(), nullptr));
     // The target is a directory that is not empty: the move fails, the target stays.
     const std::string target = dir.file("target");
-    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+    ASSERT_TRUE(std::filesystem::create_directory(target));
     write_file(target + "/inside", "x");
     EXPECT_EQ(PD_ERR_MOVE, pd_ini_save(db, target.c_str(), nullptr));
     EXPECT_EQ("x", read_file(target + "/inside"));
@@ -372,6 +374,9 @@ TEST(PdIniFile, LoadTellsTheLineWhereItStoppedAndTheSystemsReason) {
 }
 
 TEST(PdIniFile, SaveKeepsTheModeAndNeverWritesThroughALink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file modes and symbolic links are POSIX's";
+#else
     TempDir dir;
     const std::string path = dir.file("db.ini");
     Db db;
@@ -393,6 +398,7 @@ TEST(PdIniFile, SaveKeepsTheModeAndNeverWritesThroughALink) {
     EXPECT_EQ("[s]\r\nk=w\r\n\r\n", read_file(path));
     EXPECT_FALSE(qvtest::file_exists(victim));
     EXPECT_EQ("keep", read_file(dir.file("other")));
+#endif
 }
 
 TEST(PdIniFile, KeepFileBesideTakesTheNextFreeName) {
@@ -450,7 +456,7 @@ TEST(PdIniFile, SaveOnAFullOrReadOnlyDiskNamesTheFailedStep) {
 TEST(PdIniFile, LoadOfADirectoryFailsWithAnErrorRecord) {
     TempDir dir;
     const std::string sub = dir.file("sub");
-    ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+    ASSERT_TRUE(std::filesystem::create_directory(sub));
     Db db;
     pd_error* err = nullptr;
     int rc = pd_ini_load(db, sub.c_str(), &err);

@@ -11,6 +11,20 @@
 #include <cstring>
 #include <string>
 
+#ifdef _WIN32
+namespace qvtest {
+// Windows has no small disk to mount: tests that need one skip, saying so.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string&, const char* = "256k") {}
+    bool mounted() const { return false; }
+    std::string why() const { return "no small disk can be mounted on Windows"; }
+    bool fill() { return false; }
+    bool read_only() { return false; }
+    bool writable() { return false; }
+};
+}  // namespace qvtest
+#else
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -67,9 +81,10 @@ private:
     bool mounted_ = false;
 };
 
+} // namespace qvtest
+#endif
+
 #define SKIP_WITHOUT(disk) \
     if (!(disk).mounted()) GTEST_SKIP() << (disk).why()
-
-} // namespace qvtest
 
 #endif

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "base/qini.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -26,14 +26,12 @@ struct Result {
 };
 
 Result read_text(const std::string& text) {
-    char path[] = "/tmp/qiniXXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
+    qvtest::TempDir dir("qini");
+    const std::string path = dir.file("test.ini");
+    qvtest::write_file(path, text);
     Result r;
     QiniError* err = nullptr;
-    r.rc = qini_read(path, collect, &r.entries, &err);
+    r.rc = qini_read(path.c_str(), collect, &r.entries, &err);
     if (err) {
         EXPECT_EQ(err->error_class, 2);
         EXPECT_EQ(err->code, r.rc);
@@ -41,7 +39,6 @@ Result read_text(const std::string& text) {
         r.message = err->message;
         qini_error_free(err);
     }
-    unlink(path);
     return r;
 }
 

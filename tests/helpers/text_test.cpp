@@ -3,11 +3,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "base/text.h"
 #include "platform/utf8.h"
+#include "tests/support/test_files.h"
 
 TEST(Text, SameText) {
     EXPECT_EQ(same_text(nullptr, nullptr), 1);
@@ -59,20 +65,20 @@ TEST(Text, Utf8ToWide) {
 }
 
 TEST(Text, OpenInvalidNameOpensNothing) {
-    char dir[] = "/tmp/qvtextXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string bad = std::string(dir) + "/\xFF.txt";
+    qvtest::TempDir dir("qvtext");
+    ASSERT_FALSE(dir.path().empty());
+    std::string bad = dir.file("\xFF.txt");
     errno = 0;
     EXPECT_EQ(open_file_utf8(bad.c_str(), O_CREAT | O_WRONLY, 0600), -1);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(fopen_utf8(bad.c_str(), "w"), nullptr);
-    EXPECT_NE(access(bad.c_str(), F_OK), 0);
-    std::string good = std::string(dir) + "/\xC3\xA4.txt";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // A valid non-ASCII name is created under exactly that name.
+    std::string good = dir.file("\xC3\xA4.txt");
     int fd = open_file_utf8(good.c_str(), O_CREAT | O_WRONLY, 0600);
     EXPECT_GE(fd, 0);
     close(fd);
-    unlink(good.c_str());
-    rmdir(dir);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(reinterpret_cast<const char8_t*>(good.c_str()))));
 }
 
 TEST(Text, DecimalToInt) {

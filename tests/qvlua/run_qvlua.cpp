@@ -5,13 +5,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace qvtest {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvlua-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device random;
+    for (int i = 0; !ec && path_.empty() && i < 100; ++i) {
+        const std::filesystem::path p = base / ("qvlua-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(p, ec)) path_ = p.generic_string();
+    }
 }
 
 TempDir::~TempDir() {
@@ -35,33 +41,21 @@ std::string read_whole_file(const std::string& path) {
     return s.str();
 }
 
-namespace {
-
-std::string shell_quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-}  // namespace
-
 Outcome run_program(const TempDir& dir, const std::vector<std::string>& argv,
                     const std::vector<std::string>& env, int timeout_ms) {
-    // The shell only sets up the two redirections, then becomes the program.
     std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
-    std::string command = "exec";
-    for (const auto& a : argv) {
-        command += ' ';
-        command += shell_quoted(a);
-    }
-    command += " >" + shell_quoted(out) + " 2>" + shell_quoted(err);
-    const char* sh_argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    std::filesystem::remove(err, ec);
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
     std::vector<const char*> env_add;
     for (const auto& e : env) env_add.push_back(e.c_str());
     env_add.push_back(nullptr);
 
     Outcome o;
-    long pid = plat_process_start(sh_argv, env_add.data(), nullptr);
+    long pid = plat_process_start_io(args.data(), env_add.data(), out.c_str(), err.c_str());
     if (pid <= 0) return o;
     int status = 0;
     if (plat_process_wait(pid, timeout_ms, &status) == 1) {
