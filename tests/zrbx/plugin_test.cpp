@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/wire.h"
-#include "platform/pty.h"
 #include "sim/zrbxsim/zrbx_device.h"
 #include "tests/plughost/test_host.h"
+#include "tests/support/system.h"
+#include "tests/support/test_line.h"
 
 namespace {
 
@@ -28,13 +27,13 @@ class Interface {
 public:
     using Responder = std::function<Bytes(const Bytes& frame)>;
     explicit Interface(Responder r) : responder_(std::move(r)) {
-        if (plat_pty_open(&pty_) != 0) return;
+        if (!line_.ok()) return;
         ok_ = true;
         thread_ = std::thread([this] { run(); });
     }
     ~Interface() { close(); }
     bool ok() const { return ok_; }
-    const char* path() const { return pty_.slave_path; }
+    const char* path() const { return line_.path(); }
     std::vector<Bytes> frames() {
         std::lock_guard<std::mutex> g(mu_);
         return frames_;
@@ -42,7 +41,7 @@ public:
     void close() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        plat_pty_close(&pty_);
+        line_.close();
     }
 
 private:
@@ -50,7 +49,7 @@ private:
         Bytes pending, frame;
         while (!stop_) {
             uint8_t buf[512];
-            long n = plat_pty_read(&pty_, buf, sizeof buf, 20);
+            long n = line_.read(buf, sizeof buf, 20);
             if (n > 0) pending.insert(pending.end(), buf, buf + n);
             while (zsim::take_frame(pending, frame)) {
                 {
@@ -58,11 +57,11 @@ private:
                     frames_.push_back(frame);
                 }
                 Bytes reply = responder_(frame);
-                if (!reply.empty()) plat_pty_write(&pty_, reply.data(), reply.size(), 1000);
+                if (!reply.empty()) line_.write(reply.data(), reply.size(), 1000);
             }
         }
     }
-    PlatPty pty_{-1, -1, {}};
+    qvtest::TestLine line_;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     Responder responder_;
@@ -84,14 +83,14 @@ protected:
     void start(Interface::Responder r, int timeout_ms = 300) {
         iface_ = std::make_unique<Interface>(std::move(r));
         ASSERT_TRUE(iface_->ok());
-        setenv("QV_FTDI_PORT", iface_->path(), 1);
+        qvtest::set_env("QV_FTDI_PORT", iface_->path());
         ASSERT_TRUE(host_.loaded()) << host_.error();
         net_ = host_.create("zrbx");
         ASSERT_NE(net_, nullptr);
         host_.set_integer(net_, "timeout", timeout_ms);
         ASSERT_TRUE(qvtest::is_ok(host_.connect(net_)));
     }
-    void TearDown() override { unsetenv("QV_FTDI_PORT"); }
+    void TearDown() override { qvtest::set_env("QV_FTDI_PORT", nullptr); }
     Device* device(const char* hardware) {
         devices_.push_back(std::make_unique<Device>(Device{1, nullptr, nullptr, const_cast<char*>(hardware), 0}));
         return devices_.back().get();
@@ -246,10 +245,11 @@ TEST_F(ZrbxPlugin, ShortSilentAndOverlongFramesFailOnlyTheirRequest) {
     EXPECT_EQ(v, 4);
 }
 
-// Open descriptors of this process on path.
+// Open descriptors of this process on path (none known on Windows).
 int open_handles_on(const std::string& path) {
     int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code none;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", none)) {
         std::error_code ec;
         if (std::filesystem::read_symlink(e.path(), ec) == path) n++;
     }
@@ -257,6 +257,7 @@ int open_handles_on(const std::string& path) {
 }
 
 TEST_F(ZrbxPlugin, AFailedTransferReconnectsAndLeavesNoHandleBehind) {
+    if (!qvtest::TestLine::kVanishes) GTEST_SKIP() << "the adapter's line cannot vanish here";
     start(table_responder("3 1 5 1\n"));
     std::string path = iface_->path();
     EXPECT_EQ(open_handles_on(path), 2); // the adapter and the pair's own
@@ -276,12 +277,12 @@ TEST_F(ZrbxPlugin, AFailedTransferReconnectsAndLeavesNoHandleBehind) {
 
 TEST_F(ZrbxPlugin, ConnectWithoutAdapterFailsAndReconnectIsAutomatic) {
     ASSERT_TRUE(host_.loaded());
-    setenv("QV_FTDI_PORT", "/nonexistent/zrbx", 1);
+    qvtest::set_env("QV_FTDI_PORT", "/nonexistent/zrbx");
     Network* net = host_.create("zrbx");
     EXPECT_EQ(code(net->connect(net)), -13);
     EXPECT_EQ(code(net->reset(net)), 0); // a link that is not connected has nothing to purge
     Interface iface(table_responder("3 1 5 6\n"));
-    setenv("QV_FTDI_PORT", iface.path(), 1);
+    qvtest::set_env("QV_FTDI_PORT", iface.path());
     net->request_integer(net, device("3"), "1", "");
     EXPECT_EQ(code(net->flush(net)), 0); // the send connects first
     int v = 0;
