@@ -1,36 +1,22 @@
 // The pdsocket layer on real loopback sockets.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "networks/modbus/pdsocket.h"
+#include "platform/socket.h"
 
 namespace {
 
 // A listening socket on 127.0.0.1 with a free port.
 struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     int port = 0;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, 4);
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int accept_one() { return accept(fd, nullptr, nullptr); }
+    PlatSocket fd = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
+    ~Listener() { plat_socket_close(fd); }
+    PlatSocket accept_one() { return plat_tcp_accept(fd, 5000); }
 };
 
 // A free port with nobody listening on it.
@@ -107,8 +93,8 @@ TEST(PdSocket, ReceiveWaitsAreBounded) {
     pdsocket_t s;
     pdsocket_init(&s);
     ASSERT_EQ(pdsocket_connect(&s, "127.0.0.1", static_cast<unsigned>(l.port), 1000, nullptr), 0);
-    int peer = l.accept_one();
-    ASSERT_GE(peer, 0);
+    PlatSocket peer = l.accept_one();
+    ASSERT_NE(peer, PLAT_NO_SOCKET);
     EXPECT_EQ(pdsocket_set_nodelay(&s, 5, nullptr), 0);
     EXPECT_EQ(pdsocket_set_keepalive(&s, 1, nullptr), 0);
 
@@ -120,7 +106,7 @@ TEST(PdSocket, ReceiveWaitsAreBounded) {
     EXPECT_LT(waited, 1000);
 
     // A short read is returned as it is.
-    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    ASSERT_EQ(plat_socket_send(peer, "abc", 3, nullptr), 3);
     EXPECT_EQ(pdsocket_recv(&s, buf, sizeof(buf), 200, nullptr), 3);
 
     // Everything goes out, however the stack splits it.
@@ -129,7 +115,7 @@ TEST(PdSocket, ReceiveWaitsAreBounded) {
         size_t total = 0;
         char chunk[65536];
         while (total < big.size()) {
-            ssize_t n = recv(peer, chunk, sizeof(chunk), 0);
+            long n = plat_socket_recv(peer, chunk, sizeof(chunk), nullptr);
             if (n <= 0) break;
             total += static_cast<size_t>(n);
         }
@@ -139,7 +125,7 @@ TEST(PdSocket, ReceiveWaitsAreBounded) {
     reader.join();
     EXPECT_EQ(pdsocket_send_all(&s, big.data(), 0, nullptr), 0);
 
-    close(peer);
+    plat_socket_close(peer);
     EXPECT_EQ(pdsocket_recv(&s, buf, sizeof(buf), 200, nullptr), -PDSOCKET_ECONNLOST);
     // Sending into a closed connection ends in a lost connection.
     long rc = 0;

@@ -1,21 +1,19 @@
 #include "peer.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace mbtest {
 
@@ -26,15 +24,14 @@ void sleep_ms(int ms) {
 }
 
 // Reads n bytes, waiting at most 100 ms at a time while not stopped.
-bool read_n(int s, uint8_t* buf, size_t n, const std::atomic<bool>& stop) {
+bool read_n(PlatSocket s, uint8_t* buf, size_t n, const std::atomic<bool>& stop) {
     size_t got = 0;
     while (got < n) {
         if (stop) return false;
-        pollfd p{s, POLLIN, 0};
-        int rc = poll(&p, 1, 100);
-        if (rc < 0 && errno != EINTR) return false;
-        if (rc <= 0) continue;
-        ssize_t r = recv(s, buf + got, n - got, 0);
+        int rc = plat_socket_wait_readable(s, 100);
+        if (rc < 0) return false;
+        if (rc == 0) continue;
+        long r = plat_socket_recv(s, buf + got, n - got, nullptr);
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
     }
@@ -105,32 +102,17 @@ Bytes Bank::reply(const Request& r) {
 }
 
 ScriptPeer::ScriptPeer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(listener_, 8) == 0) {
-        socklen_t len = sizeof(a);
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    listener_ = plat_tcp_listen_backlog(plat_tcp_loopback_ipv4(), 0, 8, &port_);
     thread_ = std::thread([this] { run(); });
 }
 
-ScriptPeer::~ScriptPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) close(listener_);
-}
+ScriptPeer::~ScriptPeer() { shut_down(); }
 
 void ScriptPeer::shut_down() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) close(listener_);
-    listener_ = -1;
+    plat_socket_close(listener_);
+    listener_ = PLAT_NO_SOCKET;
 }
 
 std::vector<Request> ScriptPeer::requests() {
@@ -138,35 +120,34 @@ std::vector<Request> ScriptPeer::requests() {
     return requests_;
 }
 
+// A new connection is taken first; otherwise the client's next request is
+// served. Each wait lasts at most 50 ms, so a stop is seen soon.
 void ScriptPeer::run() {
-    int client = -1;
+    PlatSocket client = PLAT_NO_SOCKET;
     while (!stop_) {
-        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-        if (client >= 0) fds.push_back({client, POLLIN, 0});
-        int rc = poll(fds.data(), fds.size(), 50);
-        if (rc <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
+        const bool idle = client == PLAT_NO_SOCKET;
+        if (plat_socket_wait_readable(listener_, idle ? 50 : 0) == 1) {
+            PlatSocket c = plat_tcp_accept(listener_, 0);  // small writes go out at once
+            if (c != PLAT_NO_SOCKET) {
                 // A new connection replaces the old one, as a real server
                 // would see after a client reconnects.
-                if (client >= 0) close(client);
+                plat_socket_close(client);
                 client = c;
-                int one = 1;
-                setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 ++connections_;
             }
             continue;
         }
-        if (client >= 0 && fds.size() > 1 && fds[1].revents && !serve_one(client)) {
-            close(client);
-            client = -1;
+        if (idle) continue;
+        const int ready = plat_socket_wait_readable(client, 50);
+        if (ready != 0 && (ready < 0 || !serve_one(client))) {
+            plat_socket_close(client);
+            client = PLAT_NO_SOCKET;
         }
     }
-    if (client >= 0) close(client);
+    plat_socket_close(client);
 }
 
-bool ScriptPeer::serve_one(int client) {
+bool ScriptPeer::serve_one(PlatSocket client) {
     uint8_t head[7];
     if (!read_n(client, head, 7, stop_)) return false;
     Request r;
@@ -188,11 +169,12 @@ bool ScriptPeer::serve_one(int client) {
     for (size_t i = 0; i < a.pieces.size(); ++i) {
         if (i > 0) sleep_ms(a.gap_ms);
         const Bytes& p = a.pieces[i];
-        if (!p.empty() && send(client, p.data(), p.size(), MSG_NOSIGNAL) < 0) return false;
+        if (!p.empty() && plat_socket_send(client, p.data(), p.size(), nullptr) < 0) return false;
     }
     return !a.close_after;
 }
 
+#ifndef _WIN32
 SimProcess::SimProcess(const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) return;
@@ -202,11 +184,13 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& s : all) argv.push_back(s.data());
     argv.push_back(nullptr);
+    pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
@@ -234,13 +218,19 @@ SimProcess::~SimProcess() { stop(); }
 
 void SimProcess::stop() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(static_cast<pid_t>(pid_), SIGTERM);
         int status;
-        waitpid(pid_, &status, 0);
+        waitpid(static_cast<pid_t>(pid_), &status, 0);
         pid_ = -1;
     }
     port_ = 0;
     line_.clear();
 }
+#else
+// No modbussim here (MBTEST_NEEDS_MODBUSSIM): the process never runs.
+SimProcess::SimProcess(const std::vector<std::string>&) {}
+SimProcess::~SimProcess() {}
+void SimProcess::stop() {}
+#endif
 
 } // namespace mbtest

@@ -6,11 +6,9 @@
 // test can make the server misbehave on purpose, one case per table row.
 //
 // SimProcess: the modbussim program started as a child on a free port (or,
-// with -r, on a pseudo-terminal it creates).
+// with -r, on a pseudo-terminal it creates); POSIX only.
 #ifndef QV_TESTS_MODBUS_PEER_H
 #define QV_TESTS_MODBUS_PEER_H
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/socket.h"
 
 namespace mbtest {
 
@@ -63,9 +63,9 @@ public:
 
 private:
     void run();
-    bool serve_one(int client);
+    bool serve_one(PlatSocket client);
     Handler handler_;
-    int listener_ = -1;
+    PlatSocket listener_ = PLAT_NO_SOCKET;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
@@ -83,15 +83,22 @@ public:
     int port() const { return port_; }
     // In RTU mode (-r): the pseudo-terminal to open.
     const std::string& line() const { return line_; }
-    pid_t pid() const { return pid_; }
     void stop();
 
 private:
-    pid_t pid_ = -1;
+    long pid_ = -1;
     int port_ = 0;
     std::string line_;
 };
 
 } // namespace mbtest
+
+// modbussim is libmodbus's server, which has no Windows build: a test that
+// runs it is skipped there, with this reason.
+#ifdef _WIN32
+#define MBTEST_NEEDS_MODBUSSIM() GTEST_SKIP() << "modbussim (a libmodbus server) is not built for Windows"
+#else
+#define MBTEST_NEEDS_MODBUSSIM() (void)0
+#endif
 
 #endif

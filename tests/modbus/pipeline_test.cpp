@@ -133,6 +133,7 @@ TEST(ModbusPipeline, ServerClosesUnderLoad) {
 TEST(ModbusPipeline, Modbussim) {
     std::string values = "holding:0=";
     for (int a = 0; a < kRegisters; ++a) values += (a ? "," : "") + std::to_string(a * 3);
+    MBTEST_NEEDS_MODBUSSIM();
     SimProcess sim({values});
     ASSERT_TRUE(sim.running());
     Pipelined p(sim.port(), 8);

@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +11,7 @@
 #include "peer.h"
 #include "plugin_util.h"
 #include "tests/plughost/test_host.h"
+#include "tests/support/test_files.h"
 
 using namespace mbtest;
 using qvtest::TestHost;
@@ -91,17 +91,12 @@ TEST(ModbusPlugin, RecordsOptionsAndDescribe) {
 }
 
 TEST(ModbusPlugin, ReadsAndWritesAllTablesOfModbussim) {
+    MBTEST_NEEDS_MODBUSSIM();
     // Initial values from a file and from the command line.
-    char dir[] = "/tmp/modbus_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/values.txt";
-    FILE* f = fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("# initial values\ninput:5=7,65534\r\n\n  discrete:3=1\n", f);
-    fclose(f);
+    qvtest::TempDir dir("modbus_test");
+    const std::string file = dir.file("values.txt");
+    qvtest::write_file(file, "# initial values\ninput:5=7,65534\r\n\n  discrete:3=1\n");
     SimProcess sim({"-f", file, "holding:0=10,65535,32768", "coil:16=1,0,1"});
-    unlink(file.c_str());
-    rmdir(dir);
     ASSERT_TRUE(sim.running());
     Plugin p(sim.port());
     Network* net = p.net;
@@ -162,6 +157,7 @@ TEST(ModbusPlugin, ReadsAndWritesAllTablesOfModbussim) {
 // The server closes the connection: the flush logs, reconnects and sends
 // the whole queue again.
 TEST(ModbusPlugin, ReconnectsWhenTheServerDropsTheConnection) {
+    MBTEST_NEEDS_MODBUSSIM();
     SimProcess sim({"-d", "2", "holding:0=1,2", "holding:10=3"});
     ASSERT_TRUE(sim.running());
     Plugin p(sim.port());

@@ -210,6 +210,7 @@ const std::vector<Typed> kRows = {
 } // namespace
 
 TEST(ModbusTypes, WritesAndReadsBackThroughModbussim) {
+    MBTEST_NEEDS_MODBUSSIM();
     SimProcess sim({});
     ASSERT_TRUE(sim.running());
     Plugin p(sim.port());
