@@ -65,6 +65,12 @@ int plat_socket_error_class(int sys);
  * thread's next call). */
 const char* plat_socket_error_text(int sys);
 
+/* Starts the system's sockets once per process (every other call here also
+ * does, before it needs them); later calls only give the first outcome.
+ * 0, or the system's error. On Windows a failed start is also shown to the
+ * user once, in a message box "Cannot initialize WinSock!". */
+int plat_socket_startup(void);
+
 /* ---- TCP endpoints ---- */
 
 /* The loopback address 127.0.0.1 in network byte order. */

@@ -137,6 +137,8 @@ const char* plat_socket_error_text(int sys) {
     return t ? t : "Unknown error";
 }
 
+int plat_socket_startup(void) { return 0; }  // POSIX sockets need no start
+
 uint32_t plat_tcp_loopback_ipv4(void) { return htonl(INADDR_LOOPBACK); }
 
 int plat_tcp_resolve_ipv4(const char* host, uint32_t* addr) {

@@ -33,14 +33,18 @@ SOCKET native(PlatSocket s) {
 
 PlatSocket wrap(SOCKET s) { return s == INVALID_SOCKET ? PLAT_NO_SOCKET : static_cast<PlatSocket>(s); }
 
-// Starts WinSock 2.2 once per process (a function-local static is
-// initialised once even when several threads get here together). It is
-// never cleaned up: sockets may live until the process ends. 0 or the
+// Starts WinSock once per process (a function-local static is initialised
+// once even when several threads get here together); a failure is shown in
+// a message box, once, and the caller carries on without sockets. Version
+// 2.2: getaddrinfo and the calls on socket handles used here are WinSock 2.
+// It is never cleaned up: sockets may live until the process ends. 0 or the
 // start-up's error.
 int winsock_started() {
     static const int result = [] {
         WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
+        const int rc = WSAStartup(MAKEWORD(2, 2), &data);
+        if (rc != 0) MessageBoxW(nullptr, L"Cannot initialize WinSock!", L"WSAStartup", MB_OK);
+        return rc;
     }();
     return result;
 }
@@ -223,6 +227,8 @@ const char* plat_socket_error_text(int sys) {
     }
     return text.c_str();
 }
+
+int plat_socket_startup(void) { return winsock_started(); }
 
 uint32_t plat_tcp_loopback_ipv4(void) { return htonl(INADDR_LOOPBACK); }
 

@@ -102,6 +102,8 @@ TEST(SocketErrors, ReceiveTellsNothingYetFromCloseFromReset) {
 }
 
 TEST(SocketWait, OnlyLooksAtZeroAndRefusesAClosedHandle) {
+    EXPECT_EQ(plat_socket_startup(), 0);
+    EXPECT_EQ(plat_socket_startup(), 0);  // once per process; later calls only tell
     Pair p;
     ASSERT_NE(p.server, PLAT_NO_SOCKET);
     PlatSocketError e{};
