@@ -2,7 +2,11 @@
  * (initialise with the 16-byte dcb, next id, read time-out), read and write
  * one whole raw packet, and the driver's error codes.
  *
- * On this platform the bus is simulated: every station of a bus is a Unix
+ * On Windows the calls go to the card's driver, the device \\.\NAME, with
+ * CreateFileW, DeviceIoControl, ReadFile and WriteFile; the error codes are
+ * the driver's (2 when it is not installed) and there is no bus directory.
+ *
+ * On POSIX the bus is simulated: every station of a bus is a Unix
  * datagram socket in the bus directory, named by its node number in decimal
  * ("/tmp/arcnet/arc0/100"). One datagram is one raw packet (6-byte header:
  * source node, destination node, offset, two reserved bytes; then the
@@ -81,7 +85,7 @@ uint32_t plat_arcnet_read(PlatArcnet* card, void* buf, size_t size, size_t* got)
 uint32_t plat_arcnet_write(PlatArcnet* card, const void* packet, size_t size, size_t* written);
 
 /* The bus directory of interface `name` into out (capacity cap); 0 on
- * success, -1 when it does not fit. */
+ * success, -1 when it does not fit (always on Windows). */
 int plat_arcnet_bus_dir(const char* name, char* out, size_t cap);
 
 #ifdef __cplusplus

@@ -1,6 +1,9 @@
 /* The FTDI USB serial adapter: the eight calls the ZRBX network makes of the
  * adapter's library (count, open by index, purge, baud rate, time-outs,
- * write, read with time-out, close), carried out over a serial device.
+ * write, read with time-out, close). On Windows they are the calls of the
+ * vendor's library FTD2XX.dll, loaded at the first call (without it: no
+ * devices, and every open fails with DEVICE_NOT_FOUND). On POSIX they are
+ * carried out over a serial device:
  *
  * Device 0 is the path in the environment variable QV_FTDI_PORT when it is
  * set and not empty, else the first /dev/serial/by-id/usb-FTDI* (in name

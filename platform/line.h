@@ -1,6 +1,8 @@
 /* A serial line a program serves, as a simulated field device does: either
  * a serial device opened with fixed line settings, or a pseudo-terminal the
  * program creates (whose slave path its users open as their serial port).
+ * Windows has no pseudo-terminals: there a line is always a device (a COM
+ * port), and asking for a pseudo-terminal fails with ENOSYS.
  */
 #ifndef QV_PLATFORM_LINE_H
 #define QV_PLATFORM_LINE_H

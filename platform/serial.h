@@ -2,7 +2,9 @@
  * bounded waits. Shared by every serial network.
  *
  * A name "COM<n>" (n >= 1) means the n-th serial port of the machine; any
- * other name is a device path (a USB adapter, a pseudo-terminal).
+ * other name is a device path (a USB adapter, a pseudo-terminal). On
+ * Windows a port is a COM port opened with CreateFileW, its settings a DCB,
+ * its waits the port's COMMTIMEOUTS.
  *
  * Ports are opened exclusively: a second open of a line that is already open
  * (in this or another process) fails with EBUSY. The lock goes with the
