@@ -324,6 +324,17 @@ bool parse_double(const char* p, double* out) {
         *out = neg ? -0.0 : 0.0;
         return true;
     }
+    // Up to 15 significant digits and a power of ten up to 22 are exact
+    // doubles, so one multiplication or division rounds as from_chars would.
+    if (significant <= 15 && exp >= -22 && exp <= 22) {
+        static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double m = 0;
+        for (size_t i = neg ? 1 : 0; i < b; ++i) m = m * 10 + (buf[i] - '0');
+        const double v = exp < 0 ? m / kPowers[-exp] : m * kPowers[exp];
+        *out = neg ? -v : v;
+        return true;
+    }
     // The exponent ("e" and at most 7 characters) fits: at most 19 bytes are in.
     buf[b++] = 'e';
     b = static_cast<size_t>(std::to_chars(buf + b, buf + sizeof buf, exp).ptr - buf);
