@@ -1,5 +1,7 @@
-// qvhost with a "zrbx" network whose adapter is zrbxsim's pseudo-terminal:
-// a client's reads and writes, and the example of examples/zrbx/.
+// qvhost with a "zrbx" network whose adapter is zrbxsim's pseudo-terminal
+// (on Windows: the stand-in adapter library on a COM port whose pair
+// zrbxsim serves): a client's reads and writes, and the example of
+// examples/zrbx/.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +13,9 @@
 #include "platform/process.h"
 #include "tests/hostrun/host_fixture.h"
 #include "tests/qvlua/run_qvlua.h"
+#ifdef _WIN32
+#include "tests/support/com_pair.h"
+#endif
 
 namespace {
 
@@ -21,12 +26,19 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-// zrbxsim as a child process on a pseudo-terminal of its own.
+// zrbxsim as a child process on a pseudo-terminal of its own (on Windows:
+// the far end of a COM pair; the adapter's port is the near end).
 class Zrbxsim {
 public:
     Zrbxsim(const qvtest::TempDir& dir, const std::string& table_path) : log_(dir.file("zrbxsim.log")) {
         std::string bin = std::string(QV_BIN_DIR) + "/zrbxsim";
+#ifdef _WIN32
+        qvtest::ComPair pair;
+        if ((pair_ = qvtest::claim_com_pair(&pair)) < 0) return;
+        const char* argv[] = {bin.c_str(), "-t", table_path.c_str(), "-d", pair.far_end.c_str(), nullptr};
+#else
         const char* argv[] = {bin.c_str(), "-t", table_path.c_str(), nullptr};
+#endif
         pid_ = plat_process_start(argv, nullptr, log_.c_str());
         const std::string prefix = "zrbxsim: serving ";
         for (uint64_t end = plat_monotonic_ms() + 10000; pid_ > 0 && plat_monotonic_ms() < end; plat_sleep_ms(20)) {
@@ -34,16 +46,24 @@ public:
             size_t at = out.find(prefix), eol = out.find('\n', at);
             if (at != std::string::npos && eol != std::string::npos) {
                 path_ = out.substr(at + prefix.size(), eol - at - prefix.size());
+                if (!path_.empty() && path_.back() == '\r') path_.pop_back();
+#ifdef _WIN32
+                path_ = pair.near_end;
+#endif
                 break;
             }
         }
     }
     ~Zrbxsim() {
-        if (pid_ <= 0) return;
-        plat_process_terminate(pid_);
-        int status = 0;
-        if (plat_process_wait(pid_, 10000, &status) != 1) plat_process_kill(pid_);
-        plat_process_wait(pid_, 10000, &status);
+        if (pid_ > 0) {
+            plat_process_terminate(pid_);
+            int status = 0;
+            if (plat_process_wait(pid_, 10000, &status) != 1) plat_process_kill(pid_);
+            plat_process_wait(pid_, 10000, &status);
+        }
+#ifdef _WIN32
+        qvtest::release_com_pair(pair_);
+#endif
     }
     const std::string& path() const { return path_; }
     std::string log() const { return slurp(log_); }
@@ -51,6 +71,7 @@ public:
 private:
     std::string log_, path_;
     long pid_ = -1;
+    int pair_ = -1;
 };
 
 TEST(ZrbxEndToEnd, ClientReadsAndWritesThroughTheHost) {
