@@ -49,6 +49,9 @@ long failed(PlatSerial* port) {
     return -1;
 }
 
+// More than any serial driver queues.
+constexpr DWORD kQueueLimit = 1u << 20;
+
 bool standard_baud(int baud) {
     for (int r : qvserial::kStandardRates)
         if (r == baud) return true;
@@ -234,7 +237,10 @@ int plat_serial_drain(PlatSerial* port, int timeout_ms) {
         DWORD errors = 0;
         COMSTAT st{};
         if (!ClearCommError(port->h, &errors, &st)) return errno_of(GetLastError());
-        if (st.cbOutQue == 0) return FlushFileBuffers(port->h) ? 0 : errno_of(GetLastError());
+        // A count no driver's queue can hold is a report gone wrong (wine has
+        // been seen to hand one back): then the flush alone decides.
+        if (st.cbOutQue == 0 || st.cbOutQue > kQueueLimit)
+            return FlushFileBuffers(port->h) ? 0 : errno_of(GetLastError());
         if (plat_deadline_left_ms(deadline) == 0) return ETIMEDOUT;
         plat_sleep_ms(2);
     }
