@@ -110,7 +110,7 @@ void* carve(QuarvoClient* c, size_t n) {
 
 // Frees what an item owns; its own memory goes back with its block.
 void free_item(RequestItem* it) {
-    free(it->buffer);
+    if (it->buffer) free(it->buffer);
     it->~RequestItem();
 }
 
@@ -190,6 +190,7 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
     flag = text_or_empty(flag);
     size_t item_len = strlen(item) + 1;
     size_t flag_len = strlen(flag) + 1;
+    if (item_len > UINT32_MAX || flag_len > UINT32_MAX) return QUARVO_DEVICE_NOT_FOUND;  // no such item
     // The item and its two texts in one place.
     void* block = carve(c, sizeof(RequestItem) + item_len + flag_len);
     if (!block) return QUARVO_DEVICE_NOT_FOUND;
@@ -197,8 +198,8 @@ int queue_item(QuarvoClient* c, const char* device, const char* item, const char
     char* texts = static_cast<char*>(block) + sizeof(RequestItem);
     it->item = static_cast<char*>(memcpy(texts, item, item_len));
     it->flag = static_cast<char*>(memcpy(texts + item_len, flag, flag_len));
-    it->item_len = item_len - 1;
-    it->flag_len = flag_len - 1;
+    it->item_len = static_cast<uint32_t>(item_len - 1);
+    it->flag_len = static_cast<uint32_t>(flag_len - 1);
     it->device_id = id;
     it->type = type;
     it->operation = operation;

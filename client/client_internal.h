@@ -27,18 +27,18 @@ constexpr int32_t MAX_REPLY_BUFFER = 16 * 1024 * 1024;
 
 struct RequestItem {
     uint16_t device_id = 0;
-    char* item = nullptr;   // stored right after the item, in its block
-    char* flag = nullptr;   // likewise; "" when none was given
     uint8_t type = 0;       // 'F', 'I', 'S'
     uint8_t operation = 0;  // wire::OP_READ, wire::OP_WRITE
+    uint8_t status = 1;     // 1: not processed yet
+    uint32_t group = 0;     // its KeyGroup in QuarvoClient::groups
+    int32_t buffer_length = -1;  // -1 while no buffer is attached
     float float_value = 0;
     int32_t int_value = 0;
+    uint32_t item_len = 0;  // the texts' lengths
+    uint32_t flag_len = 0;
+    char* item = nullptr;   // stored right after the item, in its block
+    char* flag = nullptr;   // likewise; "" when none was given
     uint8_t* buffer = nullptr;  // owned
-    int32_t buffer_length = -1; // -1 while no buffer is attached
-    uint8_t status = 1;         // 1: not processed yet
-    uint32_t group = 0;         // its KeyGroup in QuarvoClient::groups
-    size_t item_len = 0;        // the texts' lengths
-    size_t flag_len = 0;
 };
 
 // The queued items that share (device id, type, item, flag). Every reply
