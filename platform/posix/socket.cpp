@@ -1,6 +1,7 @@
 // POSIX backend of platform/socket.h: BSD sockets, getaddrinfo, fcntl
 // O_NONBLOCK, and poll through the backend's one bounded wait.
 #include "platform/socket.h"
+#include "platform/socket_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,36 +19,6 @@
 
 namespace {
 
-// The folded result of an error class.
-long fold(int cls) {
-    switch (cls) {
-    case PLAT_SOCKET_ERR_NETDOWN:
-    case PLAT_SOCKET_ERR_NETRESET:
-    case PLAT_SOCKET_ERR_ABORTED:
-    case PLAT_SOCKET_ERR_NOTCONN:
-    case PLAT_SOCKET_ERR_SHUTDOWN:
-    case PLAT_SOCKET_ERR_HOSTUNREACH: return PLAT_SOCK_LOST;
-    case PLAT_SOCKET_ERR_TIMEDOUT:
-    case PLAT_SOCKET_ERR_WOULDBLOCK: return PLAT_SOCK_TIMEOUT;
-    default: return PLAT_SOCK_FAILED;
-    }
-}
-
-void report(PlatSocketError* err, int cls, int sys) {
-    if (err) {
-        err->cls = cls;
-        err->sys = sys;
-    }
-}
-
-// Records the class of the system error e; -1 for the caller to return.
-int fail(PlatSocketError* err, int e) {
-    report(err, plat_socket_error(e), e);
-    return -1;
-}
-
-void ok(PlatSocketError* err) { report(err, PLAT_SOCKET_ERR_NONE, 0); }
-
 // A send or receive's count, or its folded failure; retries after signals.
 template <typename Call>
 long transfer(Call call, size_t n, bool closed_fails, PlatSocketError* err) {
@@ -57,46 +28,38 @@ long transfer(Call call, size_t n, bool closed_fails, PlatSocketError* err) {
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
         const int e = errno;
-        report(err, plat_socket_error(e), e);
-        return fold(plat_socket_error(e));
+        plat_socket_report(err, plat_socket_error(e), e);
+        return plat_socket_fold(plat_socket_error(e));
     }
     if (rc == 0 && n > 0 && closed_fails) {
-        report(err, PLAT_SOCKET_ERR_CLOSED, 0);
+        plat_socket_report(err, PLAT_SOCKET_ERR_CLOSED, 0);
         return PLAT_SOCK_FAILED;
     }
-    ok(err);
+    plat_socket_ok(err);
     return static_cast<long>(rc);
-}
-
-int set_int_option(PlatSocket s, int level, int name, int value, PlatSocketError* err) {
-    if (setsockopt(s, level, name, &value, sizeof(value)) < 0) return fail(err, errno);
-    ok(err);
-    return 0;
-}
-
-int set_time_option(PlatSocket s, int name, int timeout_ms) {
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    return setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) == 0 ? 0 : -1;
 }
 
 // Keep-alive probes: after 30 s of silence, 4 probes 5 s apart; a pending
 // receive on a peer that no longer answers then fails with ETIMEDOUT.
 void set_keepalive_probes(int s) {
-    set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1, nullptr);
-    set_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, 30, nullptr);
-    set_int_option(s, IPPROTO_TCP, TCP_KEEPINTVL, 5, nullptr);
-    set_int_option(s, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
-}
-
-sockaddr_in ipv4_address(uint32_t addr, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = addr;
-    return sa;
+    plat_socket_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1, nullptr);
+    plat_socket_int_option(s, IPPROTO_TCP, TCP_KEEPIDLE, 30, nullptr);
+    plat_socket_int_option(s, IPPROTO_TCP, TCP_KEEPINTVL, 5, nullptr);
+    plat_socket_int_option(s, IPPROTO_TCP, TCP_KEEPCNT, 4, nullptr);
 }
 
 } // namespace
+
+int plat_socket_int_option(PlatSocket s, int level, int name, int value, PlatSocketError* err) {
+    if (setsockopt(s, level, name, &value, sizeof(value)) < 0) return plat_socket_fail(err, errno);
+    plat_socket_ok(err);
+    return 0;
+}
+
+int plat_socket_time_option(PlatSocket s, int name, int timeout_ms) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) == 0 ? 0 : -1;
+}
 
 extern "C" {
 
@@ -124,8 +87,6 @@ int plat_socket_error(int sys) {
     }
 }
 
-int plat_socket_error_class(int sys) { return static_cast<int>(fold(plat_socket_error(sys))); }
-
 const char* plat_socket_error_text(int sys) {
     static thread_local char text[256];
     // The GNU strerror_r may return a static text instead of filling text.
@@ -141,44 +102,20 @@ int plat_socket_startup(void) { return 0; }  // POSIX sockets need no start
 
 uint32_t plat_tcp_loopback_ipv4(void) { return htonl(INADDR_LOOPBACK); }
 
-int plat_tcp_resolve_ipv4(const char* host, uint32_t* addr) {
-    if (!host || !addr) return -1;
-    in_addr a{};
-    if (inet_pton(AF_INET, host, &a) == 1) {
-        *addr = a.s_addr;
-        return 0;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
-    int rc = -1;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
-            *addr = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-            rc = 0;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    return rc;
-}
-
 PlatSocket plat_tcp_socket(void) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     return s < 0 ? PLAT_NO_SOCKET : s;
 }
 
 int plat_tcp_connect(PlatSocket s, uint32_t addr, int port) {
-    sockaddr_in sa = ipv4_address(addr, port);
+    sockaddr_in sa = plat_socket_ipv4_address(addr, port);
     int rc;
     do {
         rc = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return errno;
     // Exchanges are small request/answer steps: do not hold small writes back.
-    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    plat_socket_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     // Receives block without a time-out, since a batch on a slow field network
     // may take minutes. Keep-alive probes bound the wait when the daemon's
     // machine or the path to it is gone.
@@ -193,8 +130,8 @@ PlatSocket plat_tcp_listen(uint32_t addr, int port, int* bound_port) {
 PlatSocket plat_tcp_listen_backlog(uint32_t addr, int port, int backlog, int* bound_port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) return PLAT_NO_SOCKET;
-    set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
-    sockaddr_in sa = ipv4_address(addr, port);
+    plat_socket_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
+    sockaddr_in sa = plat_socket_ipv4_address(addr, port);
     socklen_t len = sizeof sa;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog > 0 ? backlog : 1) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -212,7 +149,7 @@ PlatSocket plat_tcp_accept(PlatSocket listener, int timeout_ms) {
         s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
     if (s < 0) return PLAT_NO_SOCKET;
-    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    plat_socket_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     return s;
 }
 
@@ -227,13 +164,13 @@ PlatSocket plat_tcp_accept_peer(PlatSocket listener, int timeout_ms, uint32_t* p
     } while (s < 0 && errno == EINTR);
     if (s < 0) return PLAT_NO_SOCKET;
     if (peer_addr && sa.ss_family == AF_INET) *peer_addr = reinterpret_cast<sockaddr_in*>(&sa)->sin_addr.s_addr;
-    set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    plat_socket_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     set_keepalive_probes(s);
     return s;
 }
 
 int plat_tcp_bind_ipv4(PlatSocket s, uint32_t addr) {
-    sockaddr_in sa = ipv4_address(addr, 0);
+    sockaddr_in sa = plat_socket_ipv4_address(addr, 0);
     return bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
 }
 
@@ -245,43 +182,15 @@ const char* plat_tcp_ipv4_text(uint32_t addr, char* out, size_t cap) {
     return out;
 }
 
-int plat_tcp_resolve_first(const char* host, const char* port, PlatSocketAddress* out, PlatSocketError* err) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host ? host : "", port, &hints, &list);
-    if (rc != 0 || !list) {
-        report(err, PLAT_SOCKET_ERR_OTHER, rc != 0 ? rc : EAI_NONAME);
-        if (list) freeaddrinfo(list);
-        return -1;
-    }
-    const addrinfo* first = list;
-    if (first->ai_addrlen > sizeof(out->addr)) {
-        freeaddrinfo(list);
-        report(err, PLAT_SOCKET_ERR_OTHER, EAI_FAMILY);
-        return -1;
-    }
-    out->family = first->ai_family;
-    out->socktype = first->ai_socktype;
-    out->protocol = first->ai_protocol;
-    out->length = static_cast<uint32_t>(first->ai_addrlen);
-    memcpy(out->addr, first->ai_addr, first->ai_addrlen);
-    freeaddrinfo(list);
-    ok(err);
-    return 0;
-}
-
 const char* plat_tcp_resolve_text(int sys) { return gai_strerror(sys); }
 
 PlatSocket plat_socket_open(const PlatSocketAddress* addr, PlatSocketError* err) {
     int s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (s < 0) {
-        fail(err, errno);
+        plat_socket_fail(err, errno);
         return PLAT_NO_SOCKET;
     }
-    ok(err);
+    plat_socket_ok(err);
     return s;
 }
 
@@ -297,35 +206,31 @@ int plat_socket_connect(PlatSocket s, const PlatSocketAddress* addr, PlatSocketE
     do {
         rc = connect(s, reinterpret_cast<const sockaddr*>(addr->addr), addr->length);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return fail(err, errno);
-    ok(err);
+    if (rc < 0) return plat_socket_fail(err, errno);
+    plat_socket_ok(err);
     return 0;
 }
 
 int plat_socket_connect_result(PlatSocket s, PlatSocketError* err) {
     int value = 0;
     socklen_t len = sizeof(value);
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &len) < 0) return fail(err, errno);
-    if (value != 0) return fail(err, value);
-    ok(err);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &len) < 0) return plat_socket_fail(err, errno);
+    if (value != 0) return plat_socket_fail(err, value);
+    plat_socket_ok(err);
     return 0;
 }
 
 int plat_socket_wait(PlatSocket s, int mode, int timeout_ms, PlatSocketError* err) {
-    if (s < 0) return fail(err, EBADF);
+    if (s < 0) return plat_socket_fail(err, EBADF);
     short events = 0;
     if (mode & PLAT_SOCKET_READABLE) events |= POLLIN;
     if (mode & PLAT_SOCKET_WRITABLE) events |= POLLOUT;
     short revents = 0;
     int rc = plat_poll_for(s, events, timeout_ms, &revents);
-    if (rc < 0) return fail(err, errno);
-    if (rc > 0 && (revents & POLLNVAL)) return fail(err, EBADF);
-    ok(err);
+    if (rc < 0) return plat_socket_fail(err, errno);
+    if (rc > 0 && (revents & POLLNVAL)) return plat_socket_fail(err, EBADF);
+    plat_socket_ok(err);
     return rc;
-}
-
-int plat_socket_wait_readable(PlatSocket s, int timeout_ms) {
-    return plat_socket_wait(s, PLAT_SOCKET_READABLE, timeout_ms, nullptr);
 }
 
 long plat_socket_send(PlatSocket s, const void* data, size_t n, PlatSocketError* err) {
@@ -339,18 +244,6 @@ long plat_socket_recv(PlatSocket s, void* buffer, size_t n, PlatSocketError* err
 long plat_socket_recv_nowait(PlatSocket s, void* buffer, size_t n, PlatSocketError* err) {
     return transfer([&] { return recv(s, buffer, n, MSG_DONTWAIT); }, n, true, err);
 }
-
-int plat_socket_set_nodelay(PlatSocket s, int on, PlatSocketError* err) {
-    return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, err);
-}
-
-int plat_socket_set_keepalive(PlatSocket s, int on, PlatSocketError* err) {
-    return set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, err);
-}
-
-int plat_socket_set_recv_timeout(PlatSocket s, int timeout_ms) { return set_time_option(s, SO_RCVTIMEO, timeout_ms); }
-
-int plat_socket_set_send_timeout(PlatSocket s, int timeout_ms) { return set_time_option(s, SO_SNDTIMEO, timeout_ms); }
 
 void plat_socket_shutdown(PlatSocket s) {
     if (s != PLAT_NO_SOCKET) shutdown(s, SHUT_RDWR);

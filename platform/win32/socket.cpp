@@ -11,6 +11,7 @@
 // PLAT_NO_SOCKET. The API keeps int; native() and wrap() convert at the
 // system calls.
 #include "platform/socket.h"
+#include "platform/socket_internal.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -55,36 +56,6 @@ bool start_winsock() {
     return rc == 0;
 }
 
-// The folded result of an error class.
-long fold(int cls) {
-    switch (cls) {
-    case PLAT_SOCKET_ERR_NETDOWN:
-    case PLAT_SOCKET_ERR_NETRESET:
-    case PLAT_SOCKET_ERR_ABORTED:
-    case PLAT_SOCKET_ERR_NOTCONN:
-    case PLAT_SOCKET_ERR_SHUTDOWN:
-    case PLAT_SOCKET_ERR_HOSTUNREACH: return PLAT_SOCK_LOST;
-    case PLAT_SOCKET_ERR_TIMEDOUT:
-    case PLAT_SOCKET_ERR_WOULDBLOCK: return PLAT_SOCK_TIMEOUT;
-    default: return PLAT_SOCK_FAILED;
-    }
-}
-
-void report(PlatSocketError* err, int cls, int sys) {
-    if (err) {
-        err->cls = cls;
-        err->sys = sys;
-    }
-}
-
-// Records the class of the WinSock error e; -1 for the caller to return.
-int fail(PlatSocketError* err, int e) {
-    report(err, plat_socket_error(e), e);
-    return -1;
-}
-
-void ok(PlatSocketError* err) { report(err, PLAT_SOCKET_ERR_NONE, 0); }
-
 // A new socket that child processes do not inherit (the close-on-exec of
 // POSIX), or INVALID_SOCKET with the error set.
 SOCKET new_socket(int family, int type, int protocol) {
@@ -92,19 +63,6 @@ SOCKET new_socket(int family, int type, int protocol) {
     SOCKET s = socket(family, type, protocol);
     if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     return s;
-}
-
-int set_int_option(PlatSocket s, int level, int name, int value, PlatSocketError* err) {
-    if (setsockopt(native(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-        return fail(err, WSAGetLastError());
-    ok(err);
-    return 0;
-}
-
-// Socket time-outs are a DWORD of milliseconds here.
-int set_time_option(PlatSocket s, int name, int timeout_ms) {
-    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
-    return setsockopt(native(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms) == 0 ? 0 : -1;
 }
 
 // Whether a socket time-out (SO_RCVTIMEO or SO_SNDTIMEO) is set on s.
@@ -133,14 +91,6 @@ void set_keepalive_probes(SOCKET s) {
 void set_nodelay(SOCKET s) {
     const int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-}
-
-sockaddr_in ipv4_address(uint32_t addr, int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<u_short>(port));
-    sa.sin_addr.s_addr = addr;
-    return sa;
 }
 
 // The wait of select on one socket, against a deadline: 1 ready, 0 time-out,
@@ -178,14 +128,14 @@ long transfer(SOCKET s, int rc, size_t n, bool receiving, PlatSocketError* err) 
         const int e = WSAGetLastError();
         int cls = plat_socket_error(e);
         if (e == WSAETIMEDOUT && has_time_option(s, timeout_option)) cls = PLAT_SOCKET_ERR_WOULDBLOCK;
-        report(err, cls, e);
-        return fold(cls);
+        plat_socket_report(err, cls, e);
+        return plat_socket_fold(cls);
     }
     if (rc == 0 && n > 0 && receiving) {
-        report(err, PLAT_SOCKET_ERR_CLOSED, 0);
+        plat_socket_report(err, PLAT_SOCKET_ERR_CLOSED, 0);
         return PLAT_SOCK_FAILED;
     }
-    ok(err);
+    plat_socket_ok(err);
     return rc;
 }
 
@@ -193,6 +143,19 @@ long transfer(SOCKET s, int rc, size_t n, bool receiving, PlatSocketError* err) 
 int chunk(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
 } // namespace
+
+int plat_socket_int_option(PlatSocket s, int level, int name, int value, PlatSocketError* err) {
+    if (setsockopt(native(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+        return plat_socket_fail(err, WSAGetLastError());
+    plat_socket_ok(err);
+    return 0;
+}
+
+// Socket time-outs are a DWORD of milliseconds here.
+int plat_socket_time_option(PlatSocket s, int name, int timeout_ms) {
+    DWORD ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 0;
+    return setsockopt(native(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms) == 0 ? 0 : -1;
+}
 
 extern "C" {
 
@@ -215,8 +178,6 @@ int plat_socket_error(int sys) {
     }
 }
 
-int plat_socket_error_class(int sys) { return static_cast<int>(fold(plat_socket_error(sys))); }
-
 // The system's text of a WinSock (or resolver) error, in UTF-8.
 const char* plat_socket_error_text(int sys) {
     static thread_local std::string text;
@@ -232,34 +193,10 @@ int plat_socket_startup(void) { return winsock_started(); }
 
 uint32_t plat_tcp_loopback_ipv4(void) { return htonl(INADDR_LOOPBACK); }
 
-int plat_tcp_resolve_ipv4(const char* host, uint32_t* addr) {
-    if (!host || !addr || !start_winsock()) return -1;
-    in_addr a{};
-    if (inet_pton(AF_INET, host, &a) == 1) {
-        *addr = a.s_addr;
-        return 0;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -1;
-    int rc = -1;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
-            *addr = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-            rc = 0;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    return rc;
-}
-
 PlatSocket plat_tcp_socket(void) { return wrap(new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
 
 int plat_tcp_connect(PlatSocket s, uint32_t addr, int port) {
-    sockaddr_in sa = ipv4_address(addr, port);
+    sockaddr_in sa = plat_socket_ipv4_address(addr, port);
     if (connect(native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return WSAGetLastError();
     // Exchanges are small request/answer steps: do not hold small writes back.
     set_nodelay(native(s));
@@ -282,7 +219,7 @@ PlatSocket plat_tcp_listen_backlog(uint32_t addr, int port, int backlog, int* bo
     // use. Exclusive use makes a taken port fail the bind, as on POSIX.
     const int on = 1;
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    sockaddr_in sa = ipv4_address(addr, port);
+    sockaddr_in sa = plat_socket_ipv4_address(addr, port);
     int len = sizeof sa;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog > 0 ? backlog : 1) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
@@ -323,7 +260,7 @@ PlatSocket plat_tcp_accept_peer(PlatSocket listener, int timeout_ms, uint32_t* p
 }
 
 int plat_tcp_bind_ipv4(PlatSocket s, uint32_t addr) {
-    sockaddr_in sa = ipv4_address(addr, 0);
+    sockaddr_in sa = plat_socket_ipv4_address(addr, 0);
     return bind(native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : WSAGetLastError();
 }
 
@@ -335,48 +272,16 @@ const char* plat_tcp_ipv4_text(uint32_t addr, char* out, size_t cap) {
     return out;
 }
 
-int plat_tcp_resolve_first(const char* host, const char* port, PlatSocketAddress* out, PlatSocketError* err) {
-    if (!start_winsock()) {
-        report(err, PLAT_SOCKET_ERR_OTHER, WSAGetLastError());
-        return -1;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host ? host : "", port, &hints, &list);
-    if (rc != 0 || !list) {
-        report(err, PLAT_SOCKET_ERR_OTHER, rc != 0 ? rc : EAI_NONAME);
-        if (list) freeaddrinfo(list);
-        return -1;
-    }
-    const addrinfo* first = list;
-    if (first->ai_addrlen > sizeof(out->addr)) {
-        freeaddrinfo(list);
-        report(err, PLAT_SOCKET_ERR_OTHER, EAI_FAMILY);
-        return -1;
-    }
-    out->family = first->ai_family;
-    out->socktype = first->ai_socktype;
-    out->protocol = first->ai_protocol;
-    out->length = static_cast<uint32_t>(first->ai_addrlen);
-    memcpy(out->addr, first->ai_addr, first->ai_addrlen);
-    freeaddrinfo(list);
-    ok(err);
-    return 0;
-}
-
 // The resolver's errors are WinSock codes here, with texts in the same table.
 const char* plat_tcp_resolve_text(int sys) { return plat_socket_error_text(sys); }
 
 PlatSocket plat_socket_open(const PlatSocketAddress* addr, PlatSocketError* err) {
     SOCKET s = new_socket(addr->family, addr->socktype, addr->protocol);
     if (s == INVALID_SOCKET) {
-        fail(err, WSAGetLastError());
+        plat_socket_fail(err, WSAGetLastError());
         return PLAT_NO_SOCKET;
     }
-    ok(err);
+    plat_socket_ok(err);
     return wrap(s);
 }
 
@@ -387,8 +292,8 @@ int plat_socket_set_nonblocking(PlatSocket s, int on) {
 
 int plat_socket_connect(PlatSocket s, const PlatSocketAddress* addr, PlatSocketError* err) {
     if (connect(native(s), reinterpret_cast<const sockaddr*>(addr->addr), static_cast<int>(addr->length)) != 0)
-        return fail(err, WSAGetLastError());
-    ok(err);
+        return plat_socket_fail(err, WSAGetLastError());
+    plat_socket_ok(err);
     return 0;
 }
 
@@ -396,23 +301,19 @@ int plat_socket_connect_result(PlatSocket s, PlatSocketError* err) {
     int value = 0;
     int len = sizeof value;
     if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &len) != 0)
-        return fail(err, WSAGetLastError());
-    if (value != 0) return fail(err, value);
-    ok(err);
+        return plat_socket_fail(err, WSAGetLastError());
+    if (value != 0) return plat_socket_fail(err, value);
+    plat_socket_ok(err);
     return 0;
 }
 
 int plat_socket_wait(PlatSocket s, int mode, int timeout_ms, PlatSocketError* err) {
-    if (s == PLAT_NO_SOCKET) return fail(err, WSAENOTSOCK);
+    if (s == PLAT_NO_SOCKET) return plat_socket_fail(err, WSAENOTSOCK);
     int e = 0;
     int rc = wait_until(native(s), mode, plat_deadline_in(timeout_ms), &e);
-    if (rc < 0) return fail(err, e);
-    ok(err);
+    if (rc < 0) return plat_socket_fail(err, e);
+    plat_socket_ok(err);
     return rc;
-}
-
-int plat_socket_wait_readable(PlatSocket s, int timeout_ms) {
-    return plat_socket_wait(s, PLAT_SOCKET_READABLE, timeout_ms, nullptr);
 }
 
 long plat_socket_send(PlatSocket s, const void* data, size_t n, PlatSocketError* err) {
@@ -437,27 +338,15 @@ long plat_socket_recv_nowait(PlatSocket s, void* buffer, size_t n, PlatSocketErr
     int ready = s == PLAT_NO_SOCKET ? -1 : wait_until(native(s), PLAT_SOCKET_READABLE, plat_deadline_in(0), &e);
     if (s == PLAT_NO_SOCKET) e = WSAENOTSOCK;
     if (ready < 0) {
-        report(err, plat_socket_error(e), e);
-        return fold(plat_socket_error(e));
+        plat_socket_report(err, plat_socket_error(e), e);
+        return plat_socket_fold(plat_socket_error(e));
     }
     if (ready == 0) {
-        report(err, PLAT_SOCKET_ERR_WOULDBLOCK, WSAEWOULDBLOCK);
+        plat_socket_report(err, PLAT_SOCKET_ERR_WOULDBLOCK, WSAEWOULDBLOCK);
         return PLAT_SOCK_TIMEOUT;
     }
     return plat_socket_recv(s, buffer, n, err);
 }
-
-int plat_socket_set_nodelay(PlatSocket s, int on, PlatSocketError* err) {
-    return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, err);
-}
-
-int plat_socket_set_keepalive(PlatSocket s, int on, PlatSocketError* err) {
-    return set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, err);
-}
-
-int plat_socket_set_recv_timeout(PlatSocket s, int timeout_ms) { return set_time_option(s, SO_RCVTIMEO, timeout_ms); }
-
-int plat_socket_set_send_timeout(PlatSocket s, int timeout_ms) { return set_time_option(s, SO_SNDTIMEO, timeout_ms); }
 
 // A shutdown alone does not end a receive that another thread has pending
 // on this socket under Windows; cancelling the socket's pending operations
