@@ -273,7 +273,9 @@ PlatSocket plat_watch_hold_socket(PlatSocket s) {
     WSAPROTOCOL_INFOW info;
     if (WSADuplicateSocketW(original, GetCurrentProcessId(), &info) != 0) return PLAT_NO_SOCKET;
     SOCKET held = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
-    return held == INVALID_SOCKET ? PLAT_NO_SOCKET : static_cast<PlatSocket>(held);
+    if (held == INVALID_SOCKET) return PLAT_NO_SOCKET;
+    SetHandleInformation(reinterpret_cast<HANDLE>(held), HANDLE_FLAG_INHERIT, 0);  // as every socket here
+    return static_cast<PlatSocket>(held);
 }
 
 void plat_watch_release_socket(PlatSocket held) {
