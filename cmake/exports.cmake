@@ -19,6 +19,7 @@ endfunction()
 # that no __declspec(dllexport) adds names beside the definition file.
 function(qv_limit_exports target map)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${map})
+  set_property(TARGET ${target} PROPERTY QV_EXPORT_MAP ${map})
   if(WIN32)
     qv_export_names(names ${map})
     get_filename_component(base ${map} NAME_WE)
