@@ -15,6 +15,15 @@ namespace {
 
 // A transport and master connected to a scripted peer; by default the peer
 // answers correctly from its bank.
+// The 800 ms reply time-out, shortened for the tests. Under wine every
+// socket call passes through the wine server, which a loaded machine slows
+// down beyond a short wait: there the tests keep the real time-out.
+#ifdef _WIN32
+constexpr int kReplyWaitMs = 800;
+#else
+constexpr int kReplyWaitMs = 150;
+#endif
+
 struct Link {
     std::unique_ptr<Bank> bank = std::make_unique<Bank>();
     std::function<Action(const Request&)> handler;
@@ -347,7 +356,7 @@ TEST(ModbusMaster, RejectsBadReplies) {
     };
     for (const Row& row : rows) {
         Link link;
-        link.t->timeout_ms = 150; // the 800 ms reply time-out, shortened for the test
+        link.t->timeout_ms = kReplyWaitMs;
         link.handler = row.reply;
         uint8_t regs[6] = {};
         const int rc = row.write ? modbus_write_single_register(link.m, 1, 9, 7)
@@ -458,7 +467,7 @@ TEST(ModbusMaster, ReadsRepliesSplitAtEveryOffset) {
 // peer answers the first request only together with the second.
 TEST(ModbusMaster, DropsLateReplies) {
     Link link;
-    link.t->timeout_ms = 100;
+    link.t->timeout_ms = kReplyWaitMs;
     Bytes late;
     link.handler = [&](const Request& r) {
         if (r.transaction == 1) {
