@@ -91,6 +91,11 @@ struct QuarvoClient {
     uint8_t rbuf[65536];
     size_t rpos = 0;
     size_t rlen = 0;
+
+    // Input from memory in place of the socket (quarvo_feed.h): the bytes
+    // not yet received; null when the socket is used.
+    const uint8_t* feed = nullptr;
+    size_t feed_left = 0;
 };
 
 namespace quarvo {

@@ -15,6 +15,7 @@
 //   be able to name any file of the user's and get its content back, and a
 //   named pipe would make the client wait for a writer without end.
 #include "client/client_internal.h"
+#include "client/quarvo_feed.h"
 #include "client/quarvo_shutdown.h"
 
 #include "platform/file.h"
@@ -68,9 +69,22 @@ long socket_failed(QuarvoClient* c, long error_class) {
     return error_class;
 }
 
+// One receive from the socket, or from the fed input (whose end is a
+// closed connection): the count, or an error class.
+long recv_some(QuarvoClient* c, void* buffer, size_t n) {
+    if (!c->feed) return plat_socket_recv(c->socket, buffer, n, nullptr);
+    if (c->feed_left == 0) return PLAT_SOCK_LOST;
+    size_t take = std::min(n, c->feed_left);
+    memcpy(buffer, c->feed, take);
+    c->feed += take;
+    c->feed_left -= take;
+    return static_cast<long>(take);
+}
+
 // Opens the TCP connection: 0, or 7, 8, 9, 10.
 int connect_socket(QuarvoClient* c, const char* host, int port) {
     if (c->connected) return QUARVO_ALREADY_CONNECTED;
+    if (c->feed) return QUARVO_SUCCESS;
     if (c->socket != PLAT_NO_SOCKET) sock_close(c);
     PlatSocket s = plat_tcp_socket();
     if (s == PLAT_NO_SOCKET) return QUARVO_SOCKET_CREATION_FAILED;
@@ -127,14 +141,14 @@ long sock_recv_all(QuarvoClient* c, size_t n, void* buffer) {
             got += take;
             continue;
         }
-        if (c->socket == PLAT_NO_SOCKET) return PLAT_SOCK_FAILED;
+        if (c->socket == PLAT_NO_SOCKET && !c->feed) return PLAT_SOCK_FAILED;
         if (n - got >= sizeof c->rbuf) {  // large block: straight into the caller's buffer
-            long r = plat_socket_recv(c->socket, out + got, n - got, nullptr);
+            long r = recv_some(c, out + got, n - got);
             if (r < 0) return socket_failed(c, r);
             got += static_cast<size_t>(r);
             continue;
         }
-        long r = plat_socket_recv(c->socket, c->rbuf, sizeof c->rbuf, nullptr);
+        long r = recv_some(c, c->rbuf, sizeof c->rbuf);
         if (r < 0) return socket_failed(c, r);
         c->rpos = 0;
         c->rlen = static_cast<size_t>(r);
@@ -145,6 +159,7 @@ long sock_recv_all(QuarvoClient* c, size_t n, void* buffer) {
 long sock_recv_byte(QuarvoClient* c, uint8_t* byte) { return sock_recv_all(c, 1, byte); }
 
 long sock_send(QuarvoClient* c, size_t n, const void* bytes) {
+    if (c->feed) return static_cast<long>(n);
     if (c->socket == PLAT_NO_SOCKET) return PLAT_SOCK_FAILED;
     long r = plat_socket_send(c->socket, bytes, n, nullptr);
     if (r < 0) return socket_failed(c, r);
@@ -194,6 +209,8 @@ void sock_close(QuarvoClient* c) {
     c->socket = PLAT_NO_SOCKET;
     c->connected = 0;
     c->rpos = c->rlen = 0;
+    c->feed = nullptr;
+    c->feed_left = 0;
 }
 
 void sync_warning() { fputs("Warning! __sync() called\n", stderr); }
@@ -300,6 +317,12 @@ QUARVO_API int quarvo_disconnect(QuarvoClient* c) {
 QUARVO_API int quarvo_has_connection(QuarvoClient* c) { return c->connected ? 1 : 0; }
 
 PlatSocket quarvo_socket_for_shutdown(const QuarvoClient* c) { return c->socket; }
+
+void quarvo_feed_input(QuarvoClient* c, const void* data, size_t size) {
+    sock_close(c);
+    c->feed = static_cast<const uint8_t*>(data);
+    c->feed_left = size;
+}
 
 QUARVO_API const char* quarvo_error_string(int code) {
     unsigned u = static_cast<unsigned>(code);

@@ -100,15 +100,18 @@ void serve_logged_in(SessionConn& c, const SessionContext& ctx, bool read_only) 
 }  // namespace
 
 void serve_client(int socket, unsigned number, const SessionSettings& settings, uint32_t peer) {
+    auto conn = std::make_unique<SessionConn>(socket);
+    plat_socket_set_recv_timeout(socket, settings.timeout_ms);
+    plat_socket_set_send_timeout(socket, settings.timeout_ms);
+    serve_connection(*conn, number, settings, peer);
+}
+
+void serve_connection(SessionConn& c, unsigned number, const SessionSettings& settings, uint32_t peer) {
     // Without limits of its own, a session has those of an empty
     // configuration, and takes no slot.
     static HostLimits defaults{HostConfig{}};
     const bool accounted = settings.limits != nullptr;
     SessionContext ctx{number, peer, settings, accounted ? *settings.limits : defaults};
-    auto conn = std::make_unique<SessionConn>(socket);
-    SessionConn& c = *conn;
-    plat_socket_set_recv_timeout(socket, settings.timeout_ms);
-    plat_socket_set_send_timeout(socket, settings.timeout_ms);
     bool read_only = false;
     bool client = accounted;  // set to whether a client slot is held
     if (log_in(c, ctx, &read_only, &client)) serve_logged_in(c, ctx, read_only);

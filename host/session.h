@@ -3,6 +3,7 @@
 #ifndef QV_HOST_SESSION_H
 #define QV_HOST_SESSION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,5 +23,9 @@ struct SessionSettings {
 // settings.limits, the connection was counted as logging in (begin_login)
 // and is counted out when it ends.
 void serve_client(int socket, unsigned number, const SessionSettings& settings, uint32_t peer = 0);
+// The same over the size bytes at data as what the client sends; what the
+// host answers is dropped (session_bytes.cpp, for fuzzing).
+void serve_client_bytes(const uint8_t* data, size_t size, unsigned number, const SessionSettings& settings,
+                        uint32_t peer = 0);
 
 #endif

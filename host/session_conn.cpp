@@ -71,6 +71,10 @@ bool SessionConn::expect(uint8_t want, const char* what) {
 }
 
 bool SessionConn::flush() {
+    if (fd_ < 0) {
+        out_.clear();
+        return true;
+    }
     size_t done = 0;
     while (done < out_.size()) {
         long n = plat_socket_send(fd_, out_.data() + done, out_.size() - done, nullptr);
@@ -86,7 +90,22 @@ bool SessionConn::flush() {
     return true;
 }
 
+bool SessionConn::fill_from_feed() {
+    out_.clear();
+    if (feed_left_ == 0) {
+        if (why.empty()) why = "connection closed";
+        return false;
+    }
+    len_ = std::min(feed_left_, sizeof in_);
+    std::memcpy(in_, feed_, len_);
+    pos_ = 0;
+    feed_ += len_;
+    feed_left_ -= len_;
+    return true;
+}
+
 bool SessionConn::fill() {
+    if (fd_ < 0) return fill_from_feed();
     if (!out_.empty() && !flush()) return false;
     if (deadline_ != 0) {
         uint64_t now = plat_monotonic_ms();

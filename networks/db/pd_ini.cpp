@@ -470,6 +470,17 @@ int pd_ini_parse(pd_ini* db, const char* data, size_t length) {
     }
 }
 
+int pd_ini_parse_detail(pd_ini* db, const char* data, size_t length, pd_ini_detail* detail) {
+    pd_ini_detail local{};
+    if (!detail) detail = &local;
+    *detail = pd_ini_detail{};
+    try {
+        return parse(db, reinterpret_cast<const unsigned char*>(data), length, &detail->line);
+    } catch (...) {
+        return PD_ERR_MEMORY;
+    }
+}
+
 int pd_ini_load(pd_ini* db, const char* file_name, pd_error** err) {
     return pd_ini_load_detail(db, file_name, err, nullptr);
 }

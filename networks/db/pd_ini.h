@@ -100,6 +100,9 @@ typedef struct pd_ini_detail {
 /* pd_ini_load and pd_ini_save that also fill *detail (may be null). */
 int pd_ini_load_detail(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail);
 int pd_ini_save_detail(pd_ini* db, const char* file_name, pd_error** err, pd_ini_detail* detail);
+/* pd_ini_parse that fills *detail (may be null) as a load does: a file's
+ * bytes already in memory. */
+int pd_ini_parse_detail(pd_ini* db, const char* data, size_t length, pd_ini_detail* detail);
 
 /* A short English text for a result code ("" for 0). */
 const char* pd_ini_result_text(int code);

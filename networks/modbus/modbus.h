@@ -9,6 +9,7 @@
 #ifndef QV_MODBUS_MODBUS_H
 #define QV_MODBUS_MODBUS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "base/operation.h"
@@ -85,12 +86,21 @@ struct modbus_tcp_transport {
      * where replies cannot be matched to requests, as on a serial line). */
     int (*recv_any)(modbus_tcp_transport* t, uint64_t deadline, uint8_t* pdu, int capacity, int* pdu_length,
                     uint16_t* transaction, int* unit);
+    /* The reply stream from memory in place of the socket (tcp_feed): the
+     * bytes not yet received; null when the socket is used. */
+    const uint8_t* feed;
+    size_t feed_left;
 };
 
 modbus_tcp_transport* tcp_new(void);
 /* Replaces any socket the transport holds; 0 or 30. */
 int tcp_connect(modbus_tcp_transport* t, const char* host, int port, int timeout_ms);
 void tcp_close(modbus_tcp_transport* t);
+/* For tests and fuzzing: the transport counts as connected without a
+ * socket until it is closed; what it sends is dropped, and what it receives
+ * is the size bytes at data (kept by the caller), whose end is a connection
+ * the server closed. */
+void tcp_feed(modbus_tcp_transport* t, const uint8_t* data, size_t size);
 void tcp_mark_unconnected(modbus_tcp_transport* t);
 int tcp_send(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_length);
 int tcp_recv(modbus_tcp_transport* t, int unit, uint8_t* pdu, int capacity, int* pdu_length);

@@ -38,13 +38,24 @@ namespace {
 
 enum ReadResult { READ_OK, READ_TIMEOUT, READ_LOST, READ_FAILED };
 
+// One receive of at most n bytes from the socket, or from the fed stream
+// (whose end is a closed connection): pdsocket_recv's results.
+long receive(modbus_tcp_transport* t, uint8_t* buf, long n, int timeout_ms) {
+    if (!t->feed) return pdsocket_recv(&t->sock, buf, n, timeout_ms, nullptr);
+    if (t->feed_left == 0) return -PDSOCKET_ECONNLOST;
+    const size_t take = t->feed_left < static_cast<size_t>(n) ? t->feed_left : static_cast<size_t>(n);
+    memcpy(buf, t->feed, take);
+    t->feed += take;
+    t->feed_left -= take;
+    return static_cast<long>(take);
+}
+
 // Receives until the buffer holds at least n bytes or the deadline passes.
 ReadResult fill(modbus_tcp_transport* t, int n, uint64_t deadline) {
     while (t->rx_length < n) {
         const int remaining = plat_deadline_left_ms(deadline);
         if (remaining == 0) return READ_TIMEOUT;
-        long r = pdsocket_recv(&t->sock, t->rx + t->rx_length, static_cast<long>(sizeof(t->rx)) - t->rx_length,
-                               remaining, nullptr);
+        long r = receive(t, t->rx + t->rx_length, static_cast<long>(sizeof(t->rx)) - t->rx_length, remaining);
         if (r > 0) {
             t->rx_length += static_cast<int>(r);
             continue;
@@ -68,7 +79,7 @@ void drain(modbus_tcp_transport* t) {
     t->rx_length = 0;
     uint8_t tmp[256];
     for (int i = 0; i < 64; ++i) {
-        long r = pdsocket_recv(&t->sock, tmp, sizeof(tmp), 1, nullptr);
+        long r = receive(t, tmp, sizeof(tmp), 1);
         if (r > 0) continue;
         if (r == -PDSOCKET_ECONNLOST || r == -PDSOCKET_ENOTCONN) t->connected = 0;
         break;
@@ -152,7 +163,16 @@ int tcp_connect(modbus_tcp_transport* t, const char* host, int port, int timeout
 void tcp_close(modbus_tcp_transport* t) {
     t->connected = 0;
     t->rx_length = 0;
+    t->feed = nullptr;
+    t->feed_left = 0;
     if (t->sock != PDSOCKET_INVALID) pdsocket_close(&t->sock);
+}
+
+void tcp_feed(modbus_tcp_transport* t, const uint8_t* data, size_t size) {
+    tcp_close(t);
+    t->feed = data;
+    t->feed_left = size;
+    t->connected = 1;
 }
 
 void tcp_mark_unconnected(modbus_tcp_transport* t) { t->connected = 0; }
@@ -169,7 +189,7 @@ int tcp_send(modbus_tcp_transport* t, int unit, const uint8_t* pdu, int pdu_leng
     f[5] = static_cast<uint8_t>(pdu_length + 1);
     f[6] = static_cast<uint8_t>(unit);
     memcpy(f + MODBUS_MBAP_LENGTH, pdu, static_cast<size_t>(pdu_length));
-    int rc = pdsocket_send_all(&t->sock, f, MODBUS_MBAP_LENGTH + pdu_length, nullptr);
+    int rc = t->feed ? PDSOCKET_OK : pdsocket_send_all(&t->sock, f, MODBUS_MBAP_LENGTH + pdu_length, nullptr);
     if (rc == PDSOCKET_OK) return MODBUS_OK;
     if (rc == PDSOCKET_ECONNLOST || rc == PDSOCKET_ENOTCONN) {
         t->connected = 0;

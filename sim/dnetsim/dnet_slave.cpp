@@ -194,6 +194,12 @@ bool DnetSlave::load_table(const char* path, std::string* error) {
         *error = std::string("cannot open table ") + path + ": " + std::strerror(errno);
         return false;
     }
+    bool ok = load_table_stream(f, path, error);
+    std::fclose(f);
+    return ok;
+}
+
+bool DnetSlave::load_table_stream(FILE* f, const char* path, std::string* error) {
     char text[1024];
     int lineno = 0;
     bool ok = true;
@@ -206,7 +212,6 @@ bool DnetSlave::load_table(const char* path, std::string* error) {
         ok = in >> second && parse_line(first, second, in);
         if (!ok) *error = std::string(path) + ":" + std::to_string(lineno) + ": bad line";
     }
-    std::fclose(f);
     return ok;
 }
 

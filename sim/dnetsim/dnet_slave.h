@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <istream>
 #include <map>
 #include <string>
@@ -40,6 +41,8 @@ public:
     void set_fault(int node, SlaveFault fault);
     // Loads a table file (see dnetsim's usage); false with a message on error.
     bool load_table(const char* path, std::string* error);
+    // The same from an open stream; path names it in the message.
+    bool load_table_stream(FILE* f, const char* path, std::string* error);
 
     // One byte from the master; the bytes to answer (often none).
     std::string feed(uint8_t byte);

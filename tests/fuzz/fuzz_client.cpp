@@ -1,26 +1,16 @@
-// The client library against a daemon that answers with the fuzz bytes: a
-// real TCP connection on 127.0.0.1. The first byte chooses what the client
-// does after its login (answered by the bytes that follow): device-list
-// syncs, batches of reads and writes, client information; or a challenge
-// login.
-#include <string>
-#include <thread>
+// The client library against a daemon that answers with the fuzz bytes,
+// fed to the client in memory (what it sends is dropped; the real socket is
+// the normal tests' business). The first byte chooses what the client does
+// after its login (answered by the bytes that follow): device-list syncs,
+// batches of reads and writes, client information; or a challenge login.
+#include <cstdint>
 
 #include "client/quarvo.h"
-#include "fuzz_util.h"
-#include "platform/socket.h"
+#include "client/quarvo_feed.h"
 
 namespace {
 
-struct Listener {
-    int port = 0;
-    PlatSocket socket = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
-};
-
-Listener& listener() {
-    static Listener l;
-    return l;
-}
+constexpr int kPort = 7878;  // never opened
 
 void read_results(QuarvoClient* c) {
     int i = 0;
@@ -45,23 +35,14 @@ void queue_batch(QuarvoClient* c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || listener().socket == PLAT_NO_SOCKET) return 0;
+    if (size < 1) return 0;
     unsigned mode = data[0];
     QuarvoClient* c = quarvo_new();
     if (!c) return 0;
-    // The real exchange: a peer thread accepts and serves the bytes.
-    struct Acceptor {
-        const uint8_t* data;
-        size_t size;
-        qvfuzz::Peer* peer = nullptr;
-    } acc{data + 1, size - 1};
-    std::thread t([&acc] {
-        PlatSocket d = plat_tcp_accept(listener().socket, 5000);
-        if (d != PLAT_NO_SOCKET) acc.peer = new qvfuzz::Peer(d, acc.data, acc.size);
-    });
+    quarvo_feed_input(c, data + 1, size - 1);
     // Both bits that ask for a priority flush: a challenge login instead.
-    int rc = (mode & 0x88) == 0x88 ? quarvo_connect_with_challenge(c, listener().port)
-                                   : quarvo_connect(c, "127.0.0.1", listener().port, "operator", "secret");
+    int rc = (mode & 0x88) == 0x88 ? quarvo_connect_with_challenge(c, kPort)
+                                   : quarvo_connect(c, "127.0.0.1", kPort, "operator", "secret");
     if (rc == 0) {
         for (int round = 0; round < 2; round++) {
             unsigned m = (mode >> (round * 4)) & 15;
@@ -85,8 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     quarvo_disconnect(c);
-    t.join();
     quarvo_delete(c);
-    delete acc.peer;
     return 0;
 }

@@ -1,6 +1,8 @@
 // dnetsim's slave: what a master sends on the line, fed byte by byte to a
 // slave with a few nodes (one per behaviour). An input that starts with
-// '#' is a table file instead.
+// '#' is a table file's text instead.
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "dnet_slave.h"
@@ -9,9 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DnetSlave slave;
     if (size > 0 && data[0] == '#') {
-        const std::string path = qvfuzz::temp_dir() + "/table";
         std::string error;
-        if (qvfuzz::write_file(path, data, size)) (void)slave.load_table(path.c_str(), &error);
+        if (FILE* f = qvfuzz::read_stream(data, size)) {
+            (void)slave.load_table_stream(f, "table", &error);
+            std::fclose(f);
+        }
         return 0;
     }
     slave.set_element(1, '1', 0x401, 0x1234);

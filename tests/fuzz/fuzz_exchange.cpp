@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/exchange.h"
+#include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The parsers take NUL-terminated text; the line may hold any other byte.
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The bytes as a request file read line by line: every line fits.
-    if (FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb")) {
+    if (FILE* f = qvfuzz::read_stream(data, size)) {
         char buf[EXCHANGE_REQUEST_TEXT_MAX + 2];
         size_t skipped = 0, lines = 0;
         while (exchange_read_line(f, buf, &skipped)) {

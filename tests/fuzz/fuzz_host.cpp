@@ -1,13 +1,11 @@
-// qvhost's per-client protocol, served in-process on one end of a socket
-// pair while a peer thread sends the fuzz bytes from the other end. The
-// runtime is set up once with the in-memory test network (two devices) and
-// the database network (one device).
+// qvhost's per-client protocol, served in-process from the fuzz bytes in
+// memory (what the host answers is dropped; the socket is the normal tests'
+// business). The runtime is set up once with the in-memory test network
+// (two devices) and the database network (one device).
 // The first byte chooses the start: bit 0 sends a valid login of a writing
 // user before the bytes, bit 1 one of a read-only user (bit 0 wins), bit 2
 // offers challenge logins, bit 3 runs the session with a 4 KiB batch
-// budget (batches over it fail item by item) and slot accounting.
-#include <sys/socket.h>
-
+// budget (batches over it fail item by item).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -96,26 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bytes.assign("viewer\0look\0", 12);
     bytes.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     SessionSettings settings;
     settings.timeout_ms = 2000;
     settings.challenge = (mode & 4) != 0;
     settings.challenge_dir = qvfuzz::temp_dir();
-    HostConfig small;
-    small.batch_budget_kb = 4;
-    small.memory_budget_kb = 4;
-    HostLimits limits(small);
-    const uint32_t address = 0x0200007f;  // 127.0.0.2
+    // Limits of its own for each input, so that the failed logins of
+    // earlier inputs never slow this one down.
+    HostConfig config;
     if (mode & 8) {
-        settings.limits = &limits;
-        limits.begin_login(address);
+        config.batch_budget_kb = 4;
+        config.memory_budget_kb = 4;
     }
-    {
-        qvfuzz::Peer peer(fds[1], reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        serve_client(fds[0], 1, settings, address);
-        shutdown(fds[0], SHUT_RDWR);
-    }
-    close(fds[0]);
+    HostLimits limits(config);
+    const uint32_t address = 0x0200007f;  // 127.0.0.2
+    settings.limits = &limits;
+    limits.begin_login(address);
+    serve_client_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 1, settings, address);
     return 0;
 }

@@ -1,18 +1,15 @@
 // MODBUS replies. The first byte chooses the layer:
 // - even: the master over a transport that hands out the rest of the bytes
 //   as reply PDUs, each a length byte followed by that many bytes;
-// - odd: the master over the real MBAP transport, connected on 127.0.0.1 to
-//   a peer that sends the rest of the bytes as the reply stream; with bit 1
-//   set, up to four requests are in flight (replies matched by transaction).
+// - odd: the master over the real MBAP transport, fed the rest of the bytes
+//   as the reply stream in memory (the socket is the normal tests'
+//   business); with bit 1 set, up to four requests are in flight (replies
+//   matched by transaction).
 // A fixed set of reads and writes is queued and flushed, and the results are
 // read back.
 #include <cstring>
-#include <string>
-#include <thread>
 
-#include "fuzz_util.h"
 #include "networks/modbus/modbus.h"
-#include "platform/socket.h"
 
 namespace {
 
@@ -36,16 +33,6 @@ int chunk_recv(modbus_tcp_transport* t, int, uint8_t* pdu, int capacity, int* pd
 }
 int chunk_send(modbus_tcp_transport*, int, const uint8_t*, int) { return MODBUS_OK; }
 void chunk_nothing(modbus_tcp_transport*) {}
-
-struct Listener {
-    int port = 0;
-    PlatSocket socket = plat_tcp_listen(plat_tcp_loopback_ipv4(), 0, &port);
-};
-
-Listener& listener() {
-    static Listener l;
-    return l;
-}
 
 void exercise(modbus_master* m) {
     const char* reads[] = {"00001", "00017", "10001", "10002", "30001", "30010", "40001", "40002", "40125"};
@@ -86,24 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         modbus_master_free(m);
         return 0;
     }
-    if (listener().socket == PLAT_NO_SOCKET) return 0;
-    qvfuzz::Peer* peer = nullptr;
-    std::thread t([&] {
-        PlatSocket d = plat_tcp_accept(listener().socket, 5000);
-        if (d != PLAT_NO_SOCKET) peer = new qvfuzz::Peer(d, data + 1, size - 1);
-    });
     modbus_tcp_transport* tr = tcp_new();
-    if (tr && tcp_connect(tr, "127.0.0.1", listener().port, 1000) == MODBUS_OK) {
-        modbus_master* m = modbus_master_new(tr);
-        if (m) {
-            m->max_outstanding = (data[0] & 2) ? 4 : 1; // pipelined replies too
-            exercise(m);
-            modbus_master_free(m);
-        }
-        tcp_close(tr);
+    if (!tr) return 0;
+    tcp_feed(tr, data + 1, size - 1);
+    modbus_master* m = modbus_master_new(tr);
+    if (m) {
+        m->max_outstanding = (data[0] & 2) ? 4 : 1; // pipelined replies too
+        exercise(m);
+        modbus_master_free(m);
     }
-    t.join();
-    if (tr) tcp_free(tr);
-    delete peer;
+    tcp_free(tr);
     return 0;
 }

@@ -2,9 +2,8 @@
 // fuzz bytes are read as the answer file, and the outcomes are looked up.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
+#include "fuzz_util.h"
 #include "networks/tr3file/trcom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,21 +12,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     trcom_queue(e, "12", 5, 'A', QV_READ, 0);
     trcom_queue(e, "Pump", 7, 0, QV_WRITE, 1.5);
     trcom_queue(e, "3", 0, 0, QV_READ, 0);
-    char* request = nullptr;
-    size_t request_size = 0;
-    std::string answer(reinterpret_cast<const char*>(data), size);
-    FILE* out = open_memstream(&request, &request_size);
-    FILE* in = fmemopen(answer.data(), answer.size(), "rb");
-    if (out && in && trcom_write_requests(e, out) == TRCOM_DONE) {
+    FILE* in = qvfuzz::read_stream(data, size);
+    if (in && trcom_write_requests(e, qvfuzz::null_stream()) == TRCOM_DONE) {
         trcom_take_answer(e, in);
         double v = 0;
         (void)trcom_lookup(e, "12", 5, 'A', &v);
         (void)trcom_lookup(e, "Pump", 7, 0, &v);
         (void)trcom_lookup(e, "3", 0, 0, &v);
     }
-    if (out) std::fclose(out);
     if (in) std::fclose(in);
-    std::free(request);
     trcom_free(e);
     return 0;
 }

@@ -1,15 +1,9 @@
 #include "fuzz_util.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <thread>
+#include <random>
 #include <vector>
 
 namespace qvfuzz {
@@ -19,11 +13,22 @@ namespace {
 struct TempDir {
     std::string path;
     TempDir() {
+#ifdef _WIN32
+        // A fresh name under the system's temporary folder.
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::random_device random;
+        for (int i = 0; i < 100 && path.empty(); ++i) {
+            std::filesystem::path p = base / ("qvfuzz-" + std::to_string(random()));
+            if (std::filesystem::create_directory(p, ec)) path = p.string();
+        }
+#else
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvfuzz-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data())) path = buf.data();
+#endif
     }
     ~TempDir() {
         if (path.empty()) return;
@@ -46,44 +51,28 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
     return std::fclose(f) == 0 && ok;
 }
 
-struct Peer::Impl {
-    int fd;
-    std::vector<uint8_t> bytes;
-    std::thread thread;
-
-    void run() {
-        size_t sent = 0;
-        bool shut = false;
-        uint8_t sink[4096];
-        for (;;) {
-            if (!shut && sent == bytes.size()) {
-                shutdown(fd, SHUT_WR);
-                shut = true;
-            }
-            pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-            if (poll(&p, 1, 5000) <= 0) return;  // a stuck side: give up
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-                if (n == 0) return;
-                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-            }
-            if (!shut && (p.revents & POLLOUT)) {
-                ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) sent += static_cast<size_t>(n);
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) shut = true;
-            }
-        }
+FILE* read_stream(const uint8_t* data, size_t size) {
+#ifdef _WIN32
+    FILE* f = std::tmpfile();
+    if (f && ((size > 0 && std::fwrite(data, 1, size, f) != size) || std::fseek(f, 0, SEEK_SET) != 0)) {
+        std::fclose(f);
+        return nullptr;
     }
-};
-
-Peer::Peer(int fd, const uint8_t* data, size_t size) : impl_(new Impl{fd, {data, data + size}, {}}) {
-    impl_->thread = std::thread([this] { impl_->run(); });
+    return f;
+#else
+    // fmemopen wants a buffer it may write to and at least one byte.
+    static const uint8_t nothing = 0;
+    return fmemopen(const_cast<uint8_t*>(size > 0 ? data : &nothing), size, "rb");
+#endif
 }
 
-Peer::~Peer() {
-    impl_->thread.join();
-    close(impl_->fd);
-    delete impl_;
+FILE* null_stream() {
+#ifdef _WIN32
+    static FILE* sink = std::fopen("NUL", "wb");
+#else
+    static FILE* sink = std::fopen("/dev/null", "wb");
+#endif
+    return sink;
 }
 
 }  // namespace qvfuzz

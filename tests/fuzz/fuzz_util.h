@@ -1,10 +1,11 @@
-// Helpers shared by the fuzz harnesses: a private temporary directory and a
-// peer that serves the fuzz bytes on a connected socket.
+// Helpers shared by the fuzz harnesses: a private temporary directory, and
+// streams over the fuzz bytes for parsers that read or write a FILE.
 #ifndef QV_FUZZ_UTIL_H
 #define QV_FUZZ_UTIL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace qvfuzz {
@@ -15,23 +16,14 @@ const std::string& temp_dir();
 // Writes the bytes to path (replacing it); false on failure.
 bool write_file(const std::string& path, const uint8_t* data, size_t size);
 
-// Plays the other end of a connection on a thread: writes the bytes, then
-// shuts down its sending side, and reads (and drops) everything that comes
-// until the peer closes. Reading and writing are interleaved, so neither
-// side can block the other on full socket buffers.
-class Peer {
-public:
-    // Takes ownership of fd.
-    Peer(int fd, const uint8_t* data, size_t size);
-    // Waits for the thread and closes the socket.
-    ~Peer();
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+// A stream that reads the bytes, kept by the caller until it is closed
+// (in memory where the C library can; a temporary file elsewhere); null on
+// failure. Close it with fclose.
+FILE* read_stream(const uint8_t* data, size_t size);
 
-private:
-    struct Impl;
-    Impl* impl_;
-};
+// A stream that takes whatever is written to it and drops it; one for the
+// process, never closed.
+FILE* null_stream();
 
 }  // namespace qvfuzz
 
