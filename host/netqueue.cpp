@@ -8,11 +8,17 @@ NetWaiter* NetOrder::next() {
         w = priority_.front();
         priority_.pop_front();
     } else if (!normal_.empty()) {
+        passes_ = run_;
         run_ = 0;
         w = normal_.front();
         normal_.pop_front();
     }
     return w;
+}
+
+void NetOrder::pass(NetWaiter* w) {
+    normal_.push_front(w);
+    run_ = ++passes_;
 }
 
 void NetQueue::lock(bool priority) {
@@ -21,14 +27,24 @@ void NetQueue::lock(bool priority) {
         busy_ = true;
         return;
     }
+    if (priority && handed_ && order_.may_pass()) {
+        // The normal batch handed the network has not started: it waits on
+        // as the first in line, and this one takes the network.
+        handed_->granted = false;
+        order_.pass(handed_);
+        handed_ = nullptr;
+        return;
+    }
     NetWaiter w;
     order_.arrive(&w, priority);
     w.cv.wait(g, [&w] { return w.granted; });
+    if (handed_ == &w) handed_ = nullptr;  // started
 }
 
 void NetQueue::unlock() {
     std::lock_guard<std::mutex> g(mutex_);
     NetWaiter* w = order_.next();
+    handed_ = w && !w->priority ? w : nullptr;
     if (!w) {
         busy_ = false;
         return;

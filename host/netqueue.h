@@ -9,7 +9,11 @@
 //   normal batch waits; then the oldest normal batch goes, and the count
 //   starts again.
 // - The network passes straight from the one who releases it to the next
-//   in this order: a newcomer never slips in ahead of those that wait.
+//   in this order: a newcomer never slips in ahead of those that wait. A
+//   normal batch that was handed the network but has not started yet (its
+//   thread waits for the processor) still counts as waiting: a priority
+//   batch that arrives then takes the network first, and the normal batch
+//   stays the first in line.
 //
 // A normal batch therefore waits at most for the holder, the normal batches
 // ahead of it and NET_PRIORITY_RUN priority batches for each of them; a
@@ -30,19 +34,30 @@ constexpr int NET_PRIORITY_RUN = 4;
 struct NetWaiter {
     std::condition_variable cv;
     bool granted = false;
+    bool priority = false;
 };
 
 // The order rule alone: who is next, without threads.
 class NetOrder {
 public:
-    void arrive(NetWaiter* w, bool priority) { (priority ? priority_ : normal_).push_back(w); }
+    void arrive(NetWaiter* w, bool priority) {
+        w->priority = priority;
+        (priority ? priority_ : normal_).push_back(w);
+    }
     // Removes and gives the next to be served; null when nobody waits.
     NetWaiter* next();
+    // Whether a priority batch that arrives now may go before the normal
+    // one that next() just gave (it has not started yet), by the rule.
+    bool may_pass() const { return passes_ < NET_PRIORITY_RUN; }
+    // The priority batch goes first: w, the normal one next() gave, is the
+    // first normal waiter again.
+    void pass(NetWaiter* w);
     size_t waiting(bool priority) const { return (priority ? priority_ : normal_).size(); }
 
 private:
     std::deque<NetWaiter*> normal_, priority_;
-    int run_ = 0;  // priority batches served in a row while a normal one waited
+    int run_ = 0;     // priority batches served in a row while a normal one waited
+    int passes_ = 0;  // run_ before the last normal batch was given
 };
 
 class NetQueue {
@@ -57,6 +72,7 @@ public:
 private:
     std::mutex mutex_;
     bool busy_ = false;
+    NetWaiter* handed_ = nullptr;  // a normal batch handed the network, not started
     NetOrder order_;
 };
 

@@ -19,22 +19,35 @@ namespace {
 static_assert(NET_PRIORITY_RUN == 4);
 
 // Runs a script of steps against a NetOrder: "n1" a normal waiter named n1
-// arrives, "p1" a priority one, ">" serves the next. Gives the names served,
-// "-" when nobody was there.
+// arrives, "p1" a priority one, ">" serves the next; "^p1": p1 arrives while
+// the normal waiter served last has not started, and passes it when the
+// rule lets it ("p1<n1" in what is served), else it waits like any other.
+// Gives the names served, "-" when nobody was there.
 std::string serve(const std::string& script) {
     NetOrder order;
     std::map<std::string, NetWaiter> waiters;
     std::map<const NetWaiter*, std::string> names;
     std::string served;
+    NetWaiter* handed = nullptr;  // the normal waiter served last
+    auto say = [&served](const std::string& what) { served += (served.empty() ? "" : " ") + what; };
     std::istringstream in(script);
     for (std::string step; in >> step;) {
         if (step == ">") {
             NetWaiter* w = order.next();
-            served += (served.empty() ? "" : " ") + (w ? names[w] : std::string("-"));
+            say(w ? names[w] : "-");
+            handed = w && !w->priority ? w : nullptr;
             continue;
         }
+        const bool passing = step[0] == '^';
+        if (passing) step.erase(0, 1);
         NetWaiter* w = &waiters[step];
         names[w] = step;
+        if (passing && handed && order.may_pass()) {
+            order.pass(handed);
+            say(step + "<" + names[handed]);
+            handed = nullptr;
+            continue;
+        }
         order.arrive(w, step[0] == 'p');
     }
     return served;
@@ -58,6 +71,10 @@ TEST(NetOrder, ServesByTheRule) {
          "p1 p2 p3 p4 p5 p6 p7 n1 p8"},
         {"a run broken by an empty normal queue starts again", "n1 p1 p2 p3 > > > > p4 n2 p5 p6 p7 p8 > > > > > >",
          "p1 p2 p3 n1 p4 p5 p6 p7 n2 p8"},
+        {"a priority batch passes a normal one handed the network", "n1 n2 > ^p1 > > >", "n1 p1<n1 n1 n2 -"},
+        {"not after a full run", "n1 p1 p2 p3 p4 > > > > > ^p5 > >", "p1 p2 p3 p4 n1 p5 -"},
+        {"a pass counts in the run", "n1 p1 p2 p3 > > > > ^p4 p5 p6 > > > >", "p1 p2 p3 n1 p4<n1 n1 p5 p6 -"},
+        {"a priority batch handed the network is never passed", "p1 p2 > ^p3 > > >", "p1 p2 p3 -"},
     };
     for (const Case& c : cases) EXPECT_EQ(serve(c.script), c.served) << c.what << ": " << c.script;
 }
@@ -98,7 +115,8 @@ TEST(NetQueue, ThreadsTakeTheNetworkInTheOrderOfTheRule) {
     EXPECT_EQ(q.waiting(false) + q.waiting(true), 0u);
 }
 
-// Many threads of both classes: never two inside, nobody lost (a lost
+// Many threads of both classes: never two inside (also when a priority
+// batch passes a normal one handed the network), nobody lost (a lost
 // hand-over would hang the test), and the queue is free afterwards.
 TEST(NetQueue, MixedStreamKeepsMutualExclusion) {
     NetQueue q;
@@ -111,6 +129,7 @@ TEST(NetQueue, MixedStreamKeepsMutualExclusion) {
                 NetHold hold(q, (t + i) % 3 == 0);
                 if (inside.fetch_add(1) != 0) overlaps++;
                 count++;
+                std::this_thread::yield();  // let the others queue up
                 inside.fetch_sub(1);
             }
         });
