@@ -78,6 +78,15 @@ typedef struct DeviceInfo {
     uint8_t type;       /* device type code of the daemon */
 } DeviceInfo;
 
+/* 20 bytes in a 32-bit build (the Windows DLL). */
+#if UINTPTR_MAX == 0xffffffffu
+#ifdef __cplusplus
+static_assert(sizeof(DeviceInfo) == 20, "DeviceInfo is 20 bytes");
+#else
+_Static_assert(sizeof(DeviceInfo) == 20, "DeviceInfo is 20 bytes");
+#endif
+#endif
+
 /* A client: socket, login state, request list, device list. Opaque. */
 typedef struct QuarvoClient QuarvoClient;
 

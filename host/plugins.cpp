@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "platform/dynlib.h"
 #include "plugin/host_slots.h"
 #include "plugin/loader.h"
 #include "runtime.h"
@@ -171,7 +172,7 @@ NetworkFactory find_network_type(const std::string& name, std::string* known) {
 
 int load_plugins(Runtime& rt, std::string* error) {
     for (const std::string& name : rt.config.plugins) {
-        std::string path = rt.config.plugin_dir + "/" + name + ".so";
+        std::string path = rt.config.plugin_dir + "/" + name + PLAT_DYNLIB_SUFFIX;
         PluginFile file;
         std::string detail;
         PluginLoadResult r = plugin_file_open(path.c_str(), &file, &detail);

@@ -4,5 +4,5 @@
 if(QV_PLATFORM_BACKEND STREQUAL "win32")
   set(qv_core_extra win_util.cpp)
 endif()
-qv_platform_library(qvplatform_core file.cpp numbers.cpp ${qv_core_extra} ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
-                    LINK qvplatform_clock)
+qv_platform_library(qvplatform_core file.cpp numbers.cpp ${qv_core_extra} ${CMAKE_CURRENT_LIST_DIR}/neutral_numbers.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp LINK qvplatform_clock)

@@ -2,6 +2,14 @@
 #ifndef QV_PLATFORM_DYNLIB_H
 #define QV_PLATFORM_DYNLIB_H
 
+/* The file name ending of a loadable library (a plugin file is
+ * <plugin_dir>/<name> PLAT_DYNLIB_SUFFIX). */
+#ifdef _WIN32
+#define PLAT_DYNLIB_SUFFIX ".dll"
+#else
+#define PLAT_DYNLIB_SUFFIX ".so"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

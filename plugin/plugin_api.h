@@ -156,4 +156,21 @@ static_assert(sizeof(NetworkType) == 8 * sizeof(void*), "NetworkType is eight wo
 static_assert(sizeof(Network) == 18 * sizeof(void*), "Network has eighteen slots");
 #endif
 
+/* The byte counts of the records in a 32-bit build (the Windows DLLs). */
+#if UINTPTR_MAX == 0xffffffffu
+#ifdef __cplusplus
+#define QV_RECORD_BYTES(type, bytes) static_assert(sizeof(type) == (bytes), #type " is " #bytes " bytes")
+#else
+#define QV_RECORD_BYTES(type, bytes) _Static_assert(sizeof(type) == (bytes), #type " is " #bytes " bytes")
+#endif
+QV_RECORD_BYTES(Status, 8);
+QV_RECORD_BYTES(Device, 20);
+QV_RECORD_BYTES(HostApi, 64);
+QV_RECORD_BYTES(PluginInfo, 20);
+QV_RECORD_BYTES(OptionDesc, 12);
+QV_RECORD_BYTES(NetworkType, 32);
+QV_RECORD_BYTES(Network, 72);
+#undef QV_RECORD_BYTES
+#endif
+
 #endif /* QV_PLUGIN_API_H */

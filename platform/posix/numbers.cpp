@@ -1,42 +1,17 @@
-// Neutral-locale conversions with a per-thread uselocale, never the
+// The neutral locale on POSIX: a per-thread uselocale, never the
 // process-wide setlocale (plugins run on several threads).
-#include "../numbers.h"
+#include "platform/numbers_internal.h"
 
 #include <clocale>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <locale.h>
 
 namespace {
-
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return loc;
 }
+}  // namespace
 
-struct NeutralLocale {
-    locale_t old;
-    NeutralLocale() : old(uselocale(c_locale())) {}
-    ~NeutralLocale() { uselocale(old); }
-};
+uintptr_t plat_neutral_locale_enter(void) { return reinterpret_cast<uintptr_t>(uselocale(c_locale())); }
 
-} // namespace
-
-extern "C" {
-
-int plat_format_c(char* buf, size_t size, const char* fmt, ...) {
-    NeutralLocale scope;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    return n;
-}
-
-double plat_strtod_c(const char* text, char** end) {
-    NeutralLocale scope;
-    return std::strtod(text, end);
-}
-
-} // extern "C"
+void plat_neutral_locale_leave(uintptr_t token) { uselocale(reinterpret_cast<locale_t>(token)); }

@@ -15,22 +15,10 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/shared_file_internal.h"
 #include "platform/utf8.h"
 
 namespace {
-
-char* copy_text(const std::string& s) {
-    char* out = static_cast<char*>(std::malloc(s.size() + 1));
-    if (out) std::memcpy(out, s.c_str(), s.size() + 1);
-    return out;
-}
-
-void clear(PlatReplacement* r) {
-    std::free(r->temp);
-    std::free(r->path);
-    r->file = nullptr;
-    r->temp = r->path = nullptr;
-}
 
 // A stream on a regular file opened without blocking: reads of a regular
 // file never wait, so the usual blocking mode is restored. Null (the file
@@ -120,14 +108,10 @@ int plat_replace_begin(PlatReplacement* r, const char* path) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        r->file = ::fdopen(fd, "wb");
-        r->temp = copy_text(temp);
-        r->path = copy_text(path);
-        if (!r->file || !r->temp || !r->path) {
-            if (r->file) std::fclose(r->file);
-            else ::close(fd);
+        FILE* file = ::fdopen(fd, "wb");
+        if (!file) ::close(fd);
+        if (!plat_replacement_fill(r, file, temp, path)) {
             ::unlink(temp.c_str());
-            clear(r);
             return ENOMEM;
         }
         return 0;
@@ -137,15 +121,10 @@ int plat_replace_begin(PlatReplacement* r, const char* path) {
 
 int plat_replace_commit(PlatReplacement* r) {
     if (!r || !r->file) return EINVAL;
-    int err = 0;
-    errno = 0;
-    if (std::fflush(r->file) != 0) err = errno ? errno : EIO;
-    else if (std::ferror(r->file)) err = EIO;
-    if (std::fclose(r->file) != 0 && !err) err = errno;
-    r->file = nullptr;
+    int err = plat_replacement_close(r);
     if (!err && ::rename(r->temp, r->path) != 0) err = errno;
     if (err) ::unlink(r->temp);
-    clear(r);
+    plat_replacement_clear(r);
     return err;
 }
 
@@ -153,7 +132,7 @@ void plat_replace_abort(PlatReplacement* r) {
     if (!r || !r->temp) return;
     if (r->file) std::fclose(r->file);
     ::unlink(r->temp);
-    clear(r);
+    plat_replacement_clear(r);
 }
 
 int plat_create_empty(const char* path) {

@@ -1,53 +1,32 @@
-// Neutral-locale conversions on Windows: the C runtime's per-thread locale
-// is switched to "C" for the calling thread around each conversion, never
-// the process-wide one (plugins run on several threads).
-#include "platform/numbers.h"
+// The neutral locale on Windows: the C runtime's locale of the calling
+// thread (per-thread mode) is switched to "C" and back, never the
+// process-wide one (plugins run on several threads).
+#include "platform/numbers_internal.h"
 
 #include <clocale>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <locale.h>
 
 namespace {
-
-struct NeutralLocale {
-    int old_mode;
-    std::string old_numeric;  // empty when the thread's locale was "C" already
-    NeutralLocale() : old_mode(_configthreadlocale(_ENABLE_PER_THREAD_LOCALE)) {
-        const char* now = std::setlocale(LC_NUMERIC, nullptr);
-        if (now && std::strcmp(now, "C") != 0) {
-            old_numeric = now;
-            std::setlocale(LC_NUMERIC, "C");
-        }
-    }
-    ~NeutralLocale() {
-        if (!old_numeric.empty()) std::setlocale(LC_NUMERIC, old_numeric.c_str());
-        if (old_mode == _DISABLE_PER_THREAD_LOCALE) _configthreadlocale(_DISABLE_PER_THREAD_LOCALE);
-    }
-    NeutralLocale(const NeutralLocale&) = delete;
-    NeutralLocale& operator=(const NeutralLocale&) = delete;
-};
-
+// The thread's numeric locale before the switch ("" when it was "C").
+thread_local std::string saved_numeric;
+constexpr uintptr_t kSwitched = 0x100;
 }  // namespace
 
-extern "C" {
-
-int plat_format_c(char* buf, size_t size, const char* fmt, ...) {
-    NeutralLocale scope;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    return n;
+uintptr_t plat_neutral_locale_enter(void) {
+    uintptr_t token = static_cast<uintptr_t>(_configthreadlocale(_ENABLE_PER_THREAD_LOCALE)) & 0xff;
+    const char* now = std::setlocale(LC_NUMERIC, nullptr);
+    if (now && std::strcmp(now, "C") != 0) {
+        saved_numeric = now;
+        std::setlocale(LC_NUMERIC, "C");
+        token |= kSwitched;
+    }
+    return token;
 }
 
-double plat_strtod_c(const char* text, char** end) {
-    NeutralLocale scope;
-    return std::strtod(text, end);
+void plat_neutral_locale_leave(uintptr_t token) {
+    if (token & kSwitched) std::setlocale(LC_NUMERIC, saved_numeric.c_str());
+    if (static_cast<int>(token & 0xff) == _DISABLE_PER_THREAD_LOCALE) _configthreadlocale(_DISABLE_PER_THREAD_LOCALE);
 }
-
-}  // extern "C"

@@ -14,25 +14,13 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "platform/shared_file_internal.h"
 #include "platform/utf8.h"
 #include "win_internal.h"
 
 namespace {
 
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-char* copy_text(const std::string& s) {
-    char* out = static_cast<char*>(std::malloc(s.size() + 1));
-    if (out) std::memcpy(out, s.c_str(), s.size() + 1);
-    return out;
-}
-
-void clear(PlatReplacement* r) {
-    std::free(r->temp);
-    std::free(r->path);
-    r->file = nullptr;
-    r->temp = r->path = nullptr;
-}
 
 // A C stream on an open handle (the handle is closed when that fails).
 FILE* stream_of(HANDLE h, int flags, const char* mode) {
@@ -147,13 +135,8 @@ int plat_replace_begin(PlatReplacement* r, const char* path) {
             if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
             return qvwin::errno_of(e);
         }
-        r->file = stream_of(h, _O_WRONLY | _O_BINARY, "wb");
-        r->temp = copy_text(temp);
-        r->path = copy_text(path);
-        if (!r->file || !r->temp || !r->path) {
-            if (r->file) std::fclose(r->file);
+        if (!plat_replacement_fill(r, stream_of(h, _O_WRONLY | _O_BINARY, "wb"), temp, path)) {
             DeleteFileW(wide.c_str());
-            clear(r);
             return ENOMEM;
         }
         return 0;
@@ -163,18 +146,13 @@ int plat_replace_begin(PlatReplacement* r, const char* path) {
 
 int plat_replace_commit(PlatReplacement* r) {
     if (!r || !r->file) return EINVAL;
-    int err = 0;
-    errno = 0;
-    if (std::fflush(r->file) != 0) err = errno ? errno : EIO;
-    else if (std::ferror(r->file)) err = EIO;
-    if (std::fclose(r->file) != 0 && !err) err = errno ? errno : EIO;
-    r->file = nullptr;
+    int err = plat_replacement_close(r);
     std::wstring temp, path;
     qvwin::widen(r->temp, &temp);
     qvwin::widen(r->path, &path);
     if (!err && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) err = qvwin::errno_of(GetLastError());
     if (err) DeleteFileW(temp.c_str());
-    clear(r);
+    plat_replacement_clear(r);
     return err;
 }
 
@@ -184,7 +162,7 @@ void plat_replace_abort(PlatReplacement* r) {
     std::wstring temp;
     qvwin::widen(r->temp, &temp);
     DeleteFileW(temp.c_str());
-    clear(r);
+    plat_replacement_clear(r);
 }
 
 int plat_create_empty(const char* path) {

@@ -460,8 +460,15 @@ TEST(PdIniFile, LoadOfADirectoryFailsWithAnErrorRecord) {
     Db db;
     pd_error* err = nullptr;
     int rc = pd_ini_load(db, sub.c_str(), &err);
-    // Depending on the file system the seek or the read refuses a directory.
+    // Depending on the file system the seek or the read refuses a directory
+    // (on Windows already the open).
+#ifdef _WIN32
+    ASSERT_EQ(rc, PD_ERR_OPEN_READ);
+    pd_error_free(err);
+    return;
+#else
     ASSERT_TRUE(rc == PD_ERR_SEEK || rc == PD_ERR_READ || rc == PD_ERR_TELL) << rc;
+#endif
     ASSERT_NE(nullptr, err);
     EXPECT_EQ(PD_ERROR_ERRNO, err->kind);
     EXPECT_NE(0, err->code);

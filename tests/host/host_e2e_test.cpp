@@ -266,9 +266,15 @@ TEST_F(QvhostMem, ChallengeLogin) {
         while (plat_socket_recv(raw.s, &b, 1, nullptr) == 1 && b != 0) path += b;
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+#ifndef _WIN32  // (no file modes on Windows: the file is in the user's own temporary folder)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        std::ifstream f(path);
-        std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+#endif
+        std::string content;
+        {
+            // Closed before the answer: Windows removes no file that is open.
+            std::ifstream f(path);
+            content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
         EXPECT_GE(content.size(), 32u);
         raw.send(content + std::string(1, '\0'));
         ASSERT_EQ(plat_socket_recv(raw.s, &b, 1, nullptr), 1);

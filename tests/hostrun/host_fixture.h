@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/stream_text.h"
+
 namespace qvtest {
 
 class HostRun {
@@ -66,7 +68,7 @@ public:
     int run_to_exit(const std::string& config_text, const std::vector<std::string>& args);
 
     // Everything the host wrote to standard error so far.
-    std::string log() const { return read_file("qvhost.log"); }
+    std::string log() const { return stream_text(read_file("qvhost.log")); }
     // Waits at most timeout_ms until the log holds text; true when it does.
     bool wait_for_log(const std::string& text, int timeout_ms = 5000) const;
 

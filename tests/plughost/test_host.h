@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "plugin/loader.h"
 #include "plugin/plugin_api.h"
 #include "plugin/status.h"
@@ -30,7 +31,7 @@ inline std::string plugin_path(const std::string& name) {
 #ifdef _WIN32
     return std::string(QV_LIB_DIR) + "/" + name + ".dll";
 #else
-    return std::string(QV_LIB_DIR) + "/" + name + ".so";
+    return std::string(QV_LIB_DIR) + "/" + name + PLAT_DYNLIB_SUFFIX;
 #endif
 }
 #endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/dynlib.h"
 #include "plugin/host_slots.h"
 #include "plugin/kit.h"
 #include "plugin/loader.h"
@@ -213,10 +214,10 @@ TEST(PluginLoader, ClassifiesEachFailure) {
         PluginLoadResult want;
     };
     const Case cases[] = {
-        {lib + "/sample_plugin.so", PLUGIN_LOADED},
-        {lib + "/host_test_badinit.so", PLUGIN_LOADED}, // init is the caller's business
-        {lib + "/no_such_plugin.so", PLUGIN_NOT_OPENED},
-        {lib + "/host_test_noinfo.so", PLUGIN_NO_ENTRY},
+        {lib + "/sample_plugin" PLAT_DYNLIB_SUFFIX, PLUGIN_LOADED},
+        {lib + "/host_test_badinit" PLAT_DYNLIB_SUFFIX, PLUGIN_LOADED}, // init is the caller's business
+        {lib + "/no_such_plugin" PLAT_DYNLIB_SUFFIX, PLUGIN_NOT_OPENED},
+        {lib + "/host_test_noinfo" PLAT_DYNLIB_SUFFIX, PLUGIN_NO_ENTRY},
     };
     for (const Case& c : cases) {
         PluginFile f;

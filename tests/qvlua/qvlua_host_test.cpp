@@ -133,6 +133,8 @@ print(qv_connect(), qv_read('Pump', '1'), qv_flush(), qv_result('Pump', '1'))
 
 // The demo runs from start to end on this build and leaves the tracked
 // example database as it was.
+// scripts/demo is a shell script of the Linux build: not on Windows.
+#ifndef _WIN32
 TEST(QvluaDemo, RunsAndSavesItsWrites) {
     std::string source = QV_SOURCE_DIR;
     std::string build = std::string(QV_BIN_DIR) + "/..";
@@ -169,3 +171,4 @@ TEST(QvluaDemo, ReportsATakenPort) {
     EXPECT_NE(o.status, 0);
     EXPECT_TRUE(contains(o.err, "port " + std::to_string(port) + " is already in use")) << o.out << o.err;
 }
+#endif

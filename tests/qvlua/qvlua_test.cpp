@@ -5,6 +5,7 @@
 #include "tests/qvlua/run_qvlua.h"
 
 #include "platform/socket.h"
+#include "tests/support/system.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST(QvluaCommandLine, ScriptOutcomes) {
         {"print(qv_read({}, '1'), qv_write('P', print, 1), qv_result('P', {}, {}))", 0, "false\tfalse\tnil\n", ""},
         // nothing listens at port 1: the library's diagnostic line, nil, and the script goes on
         {"print(qv_connect('127.0.0.1', 'op', 'pw'), qv_flush())", 0, "nil\tfalse\n",
-         "quarvo_connect: Connection refused\n"},
+         "quarvo_connect: @REFUSED@\n"},
         {"error('stop here', 0)", 1, "", "Runtime error\n\nstop here\n"},
         {"error({})", 1, "", "Runtime error\n\n(error object is a table value)\n"},
         {"error()", 1, "", "Runtime error\n\n(error object is a nil value)\n"},
@@ -118,6 +119,9 @@ TEST(QvluaCommandLine, ScriptOutcomes) {
         auto o = qvtest::run_script(dir, c.script, {"QV_PORT=1"});
         std::string err = c.err;
         if (auto at = err.find("@SCRIPT@"); at != std::string::npos) err.replace(at, 8, dir.file("script.lua"));
+        // The system's own text for a refused connection.
+        if (auto at = err.find("@REFUSED@"); at != std::string::npos)
+            err.replace(at, 9, plat_socket_error_text(QV_SYS(ECONNREFUSED)));
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, err);
@@ -137,6 +141,9 @@ TEST(QvluaCommandLine, ExportsTheClientFunctions) {
         if (paren != std::string::npos && header[paren] == '(') names.insert(header.substr(at, end - at));
     }
     ASSERT_GE(names.size(), 30u) << "the header names fewer functions than expected";
+#ifdef _WIN32
+    GTEST_SKIP() << "the export table of qvlua.exe is checked by the test win32_exports";
+#endif
     qvtest::TempDir dir;
     auto o = qvtest::run_program(dir, {"/bin/sh", "-c", "nm -D --defined-only " + qvtest::qvlua_path()});
     if (o.status != 0) GTEST_SKIP() << "nm not available";

@@ -1,6 +1,7 @@
 #include "tests/qvlua/run_qvlua.h"
 
 #include "platform/process.h"
+#include "tests/support/stream_text.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,8 +65,8 @@ Outcome run_program(const TempDir& dir, const std::vector<std::string>& argv,
         plat_process_kill(pid);
         plat_process_wait(pid, -1, &status);
     }
-    o.out = read_whole_file(out);
-    o.err = read_whole_file(err);
+    o.out = stream_text(read_whole_file(out));
+    o.err = stream_text(read_whole_file(err));
     return o;
 }
 
