@@ -109,20 +109,23 @@ double median(std::vector<double> v) {
 double since_ns(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
 
 // Times a burst of round trips: the mean in ns, or a negative value when
-// the echo broke.
+// the echo broke. The host first finishes what the last batch left it
+// (freeing the batch), which would otherwise be timed with the burst.
 double time_pings(PingPong& pp) {
     const int kPings = 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto t0 = Clock::now();
     for (int i = 0; i < kPings; i++)
         if (!pp.once()) return -1;
     return since_ns(t0) / kPings;
 }
 
-// Each batch is followed by a burst of ping-pongs in the same run, so both
-// see the same machine. The counters come from the medians (the machine
-// may be busy with other work): batch_us, ping_ns, round_trips (batch over
-// ping-pong) and items_per_second; the iteration time includes the
-// ping-pongs.
+// Batches run back to back (each also pays what the one before left the
+// host to do), and every tenth is followed by a burst of ping-pongs, so
+// both are measured in the same run on the same machine. The counters come
+// from the medians (the machine may be busy with other work): batch_us,
+// ping_ns, round_trips (batch over ping-pong) and items_per_second; the
+// iteration time includes the ping-pongs.
 void BM_FloatReadBatch(benchmark::State& state) {
     if (!host().ok) {
         state.SkipWithError("qvhost did not start");
@@ -140,6 +143,8 @@ void BM_FloatReadBatch(benchmark::State& state) {
     for (int i = 0; i < n; i++) names.push_back(std::to_string(i));
     PingPong pp;
     std::vector<double> batch_ns, ping_ns;
+    bool after_pings = true;  // the batch has no batch before it
+    long batches = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < n; i++) quarvo_request_float(c, "Pump", names[i].c_str(), "");
@@ -148,7 +153,9 @@ void BM_FloatReadBatch(benchmark::State& state) {
             break;
         }
         quarvo_reset(c);
-        batch_ns.push_back(since_ns(t0));
+        if (!after_pings) batch_ns.push_back(since_ns(t0));
+        after_pings = ++batches % 10 == 0;
+        if (!after_pings) continue;
         double ping = time_pings(pp);
         if (ping < 0) {
             state.SkipWithError("ping-pong broke");
