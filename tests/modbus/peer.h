@@ -83,6 +83,7 @@ public:
     int port() const { return port_; }
     // In RTU mode (-r): the pseudo-terminal to open.
     const std::string& line() const { return line_; }
+    long pid() const { return pid_; }
     void stop();
 
 private:
