@@ -2,8 +2,6 @@
 #include "platform/line.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -51,20 +49,6 @@ PlatLine* plat_line_serve(const PlatLineConfig* config, int* err) {
         plat_line_close(line);
         return nullptr;
     }
-    return line;
-}
-
-PlatLine* plat_line_serve_announced(const char* prog, const PlatLineConfig* config) {
-    int err = 0;
-    PlatLine* line = plat_line_serve(config, &err);
-    if (!line && config->device)
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", prog, config->device, std::strerror(err));
-    else if (!line)
-        std::fprintf(stderr, "%s: cannot create a pseudo-terminal%s%s: %s\n", prog, config->link ? " at " : "",
-                     config->link ? config->link : "", std::strerror(err));
-    else
-        std::printf("%s: serving %s\n", prog, plat_line_path(line));
-    std::fflush(stdout);
     return line;
 }
 

@@ -4,8 +4,6 @@
 #include "platform/line.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -34,20 +32,6 @@ PlatLine* plat_line_serve(const PlatLineConfig* config, int* err) {
         return nullptr;
     }
     line->path = config->device;
-    return line;
-}
-
-PlatLine* plat_line_serve_announced(const char* prog, const PlatLineConfig* config) {
-    int err = 0;
-    PlatLine* line = plat_line_serve(config, &err);
-    if (!line && config->device)
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", prog, config->device, std::strerror(err));
-    else if (!line)
-        std::fprintf(stderr, "%s: cannot create a pseudo-terminal: %s (give a COM port with -d)\n", prog,
-                     std::strerror(err));
-    else
-        std::printf("%s: serving %s\n", prog, plat_line_path(line));
-    std::fflush(stdout);
     return line;
 }
 

@@ -1,4 +1,5 @@
-// Serial ports over termios, on pseudo-terminals.
+// Serial ports over termios, on pseudo-terminals: names, termios settings,
+// a killed holder, a vanished line (line_test.cpp has what both systems share).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -131,61 +132,6 @@ TEST_F(SerialPty, LineWorksAfterItsHolderWasKilled) {
             port = nullptr;
         }
     }
-}
-
-TEST_F(SerialPty, ConfigureRefusesValuesOutOfRange) {
-    const PlatSerialConfig bad[] = {
-        {12345, PLAT_PARITY_NONE, 1, 8}, {9600, 7, 1, 8}, {9600, PLAT_PARITY_NONE, 3, 8}, {9600, PLAT_PARITY_NONE, 1, 9},
-    };
-    for (const auto& c : bad) EXPECT_EQ(plat_serial_configure(port, &c), EINVAL);
-    PlatSerialConfig ok{9600, PLAT_PARITY_ODD, 1, 8};
-    EXPECT_EQ(plat_serial_configure(port, &ok), 0);
-}
-
-TEST_F(SerialPty, ReadTimeouts) {
-    char buf[16];
-    // Return at once with what has arrived.
-    auto t0 = Clock::now();
-    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 0);
-    EXPECT_LT(ms_since(t0), 50);
-    send("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 2);
-
-    // Total time-out: waits the whole time for bytes that never come.
-    t0 = Clock::now();
-    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 120, 0), 0);
-    long waited = ms_since(t0);
-    EXPECT_GE(waited, 115);
-    EXPECT_LT(waited, 600);
-
-    // Returns as soon as the buffer is full, even with a long time-out.
-    std::thread later([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        send("0123");
-    });
-    t0 = Clock::now();
-    EXPECT_EQ(plat_serial_read(port, buf, 4, 5000, 0), 4);
-    EXPECT_LT(ms_since(t0), 1000);
-    later.join();
-
-    // Interval: a pause after some bytes ends the read.
-    send("xy");
-    t0 = Clock::now();
-    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 5000, 50), 2);
-    EXPECT_LT(ms_since(t0), 1000);
-}
-
-TEST_F(SerialPty, WritesReachTheOtherEndAndPurgeDropsInput) {
-    EXPECT_EQ(plat_serial_write(port, "hello", 5, 100), 5);
-    char buf[16];
-    EXPECT_EQ(plat_pty_read(&pty, buf, sizeof buf, 500), 5);
-    EXPECT_EQ(std::string(buf, 5), "hello");
-    send("junk");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(plat_serial_purge(port, PLAT_PURGE_INPUT | PLAT_PURGE_OUTPUT), 0);
-    EXPECT_EQ(plat_serial_read(port, buf, sizeof buf, 0, 0), 0);
-    EXPECT_EQ(plat_serial_drain(port, 100), 0);
 }
 
 TEST_F(SerialPty, VanishedLineFailsPromptly) {
