@@ -10,9 +10,26 @@
 #include <string>
 
 #include "networks/db/pd_ini.h"
+#include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no stream in memory: the text goes through a file of the
+// harness's temporary directory.
+std::string dump(pd_ini* db) {
+    static const std::string path = qvfuzz::temp_dir() + "/dump.ini";
+    FILE* f = std::fopen(path.c_str(), "w+b");
+    if (!f) return {};
+    pd_ini_write(db, f);
+    std::string s;
+    char chunk[4096];
+    std::rewind(f);
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) s.append(chunk, n);
+    std::fclose(f);
+    return s;
+}
+#else
 std::string dump(pd_ini* db) {
     char* buf = nullptr;
     size_t len = 0;
@@ -24,6 +41,7 @@ std::string dump(pd_ini* db) {
     std::free(buf);
     return s;
 }
+#endif
 
 // Lookups through the index find the first section of a name and the
 // first entry of a key in it.
