@@ -10,6 +10,9 @@
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
+# Links are not followed: a build folder inside the tree may hold links
+# that lead out of it (wine's drive letters lead to /).
+cmake_policy(SET CMP0009 NEW)
 
 # What each layer may include, besides itself.
 set(allowed_platform "")
