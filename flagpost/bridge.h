@@ -16,10 +16,11 @@
 
 #include "base/operation.h"
 #include "client/quarvo.h"
+#include "platform/paths.h"
 #include "plugin/plugin_api.h"
 
 // The exchange directory until the configuration sets one.
-#define FLAGPOST_DEFAULT_DIRECTORY "/var/lib/xkvsys30/"
+#define FLAGPOST_DEFAULT_DIRECTORY PLAT_DEFAULT_EXCHANGE_DIR
 #define FLAGPOST_CLIENT_INFO "TR flagpost"
 
 struct NodeMapping {

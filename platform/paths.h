@@ -6,6 +6,14 @@
 
 #include <stddef.h>
 
+/* The exchange directory of the supervisory program's files until a
+ * configuration names one (with its final separator). */
+#ifdef _WIN32
+#define PLAT_DEFAULT_EXCHANGE_DIR "C:\\XKVSYS30\\"
+#else
+#define PLAT_DEFAULT_EXCHANGE_DIR "/var/lib/xkvsys30/"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

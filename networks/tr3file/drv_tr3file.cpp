@@ -13,13 +13,14 @@
 
 #include "networks/tr3file/trcom.h"
 #include "base/text.h"
+#include "platform/paths.h"
 #include "plugin/kit.h"
 
 namespace {
 
 constexpr int kErrorDomain = 4;
 constexpr const char* kTypeName = "tr3";
-constexpr const char* kDefaultPath = "/var/lib/xkvsys30/";
+constexpr const char* kDefaultPath = PLAT_DEFAULT_EXCHANGE_DIR;
 
 HostApi g_host;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
 #include "tests/plughost/test_host.h"
 #include "tests/support/test_files.h"
 
@@ -45,11 +46,11 @@ TEST(Tr3Plugin, RecordsOptionsAndDescription) {
     EXPECT_EQ(net->request_integer, net->request_float);
 
     EXPECT_STREQ(net->type_name(net), "tr3");
-    EXPECT_STREQ(net->describe(net), "/var/lib/xkvsys30/, flag 1");
+    EXPECT_EQ(std::string(net->describe(net)), PLAT_DEFAULT_EXCHANGE_DIR ", flag 1");
     const char* path = nullptr;
     int value = 0;
     host.get_string(net, "path", &path);
-    EXPECT_STREQ(path, "/var/lib/xkvsys30/");
+    EXPECT_STREQ(path, PLAT_DEFAULT_EXCHANGE_DIR);
     host.get_integer(net, "timeout", &value);
     EXPECT_EQ(value, 20);
     host.set_string(net, "path", "/x");
