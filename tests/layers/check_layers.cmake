@@ -41,8 +41,15 @@ function(module_of rel out)
 endfunction()
 
 set(violations 0)
-file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.c ${SOURCE_DIR}/*.cpp)
+# Only the layers' folders are read: build folders inside the tree (with
+# their third-party sources and wine prefixes) are not ours to check.
+set(sources)
+foreach(layer ${layers})
+  file(GLOB_RECURSE found RELATIVE ${SOURCE_DIR}
+    ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.hpp
+    ${SOURCE_DIR}/${layer}/*.c ${SOURCE_DIR}/${layer}/*.cpp)
+  list(APPEND sources ${found})
+endforeach()
 foreach(rel ${sources})
   module_of("${rel}" module)
   string(REGEX REPLACE "/.*" "" layer "${module}")
