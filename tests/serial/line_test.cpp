@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/serial.h"
 #include "tests/support/test_line.h"
@@ -18,6 +19,29 @@ using Clock = std::chrono::steady_clock;
 
 long ms_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+TEST(SerialName, ComNamesNameTheSerialPorts) {
+#ifdef _WIN32
+    // Through the device namespace, which also reaches COM10 and above.
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM1", "\\\\.\\COM1"}, {"COM10", "\\\\.\\COM10"}, {"COM0", "COM0"},  {"COM1x", "COM1x"},
+        {"COM", "COM"},          {"\\\\.\\COM3", "\\\\.\\COM3"}, {"com1", "com1"},
+    };
+#else
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM1", "/dev/ttyS0"}, {"COM10", "/dev/ttyS9"},   {"COM0", "COM0"},
+        {"COM1x", "COM1x"},     {"com1", "com1"},          {"/dev/pts/3", "/dev/pts/3"},
+        {"COM", "COM"},         {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+    };
+#endif
+    for (auto& [name, path] : cases) {
+        char buf[64];
+        ASSERT_EQ(plat_serial_device_path(name, buf, sizeof buf), 0) << name;
+        EXPECT_STREQ(buf, path) << name;
+    }
+    char small[6];
+    EXPECT_EQ(plat_serial_device_path("/dev/ttyUSB0", small, sizeof small), ENAMETOOLONG);
 }
 
 class SerialLine : public testing::Test {

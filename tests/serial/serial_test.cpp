@@ -1,5 +1,6 @@
-// Serial ports over termios, on pseudo-terminals: names, termios settings,
-// a killed holder, a vanished line (line_test.cpp has what both systems share).
+// Serial ports over termios, on pseudo-terminals: open failures, termios
+// settings, a killed holder, a vanished line (line_test.cpp has what both
+// systems share).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,21 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 long ms_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-TEST(SerialName, ComNamesMapToSerialDevices) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"COM1", "/dev/ttyS0"}, {"COM10", "/dev/ttyS9"},   {"COM0", "COM0"},
-        {"COM1x", "COM1x"},     {"com1", "com1"},          {"/dev/pts/3", "/dev/pts/3"},
-        {"COM", "COM"},         {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-    };
-    for (auto& [name, path] : cases) {
-        char buf[64];
-        ASSERT_EQ(plat_serial_device_path(name, buf, sizeof buf), 0) << name;
-        EXPECT_STREQ(buf, path) << name;
-    }
-    char small[4];
-    EXPECT_EQ(plat_serial_device_path("/dev/ttyUSB0", small, sizeof small), ENAMETOOLONG);
 }
 
 TEST(SerialOpen, Failures) {

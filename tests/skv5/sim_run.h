@@ -14,6 +14,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 #ifdef _WIN32
 #include "tests/support/com_pair.h"
 #endif
@@ -45,14 +46,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~SimRun() {
-        if (pid_ > 0) {
-            int status = 0;
-            plat_process_terminate(pid_);
-            if (plat_process_wait(pid_, 10000, &status) != 1) {
-                plat_process_kill(pid_);
-                plat_process_wait(pid_, -1, &status);
-            }
-        }
+        qvtest::end_process(pid_);
         if (!dir_.empty()) plat_remove_tree(dir_.c_str());
 #ifdef _WIN32
         qvtest::release_com_pair(pair_);

@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 #ifdef _WIN32
 #include "tests/support/com_pair.h"
 #endif
@@ -80,13 +81,7 @@ public:
     const std::string& path() const { return path_; }
     // Ends the simulator: its line vanishes (where it can: kVanishes).
     void stop() {
-        if (pid_ <= 0) return;
-        int status = 0;
-        plat_process_terminate(pid_);
-        if (plat_process_wait(pid_, 10000, &status) != 1) {
-            plat_process_kill(pid_);
-            plat_process_wait(pid_, -1, &status);
-        }
+        qvtest::end_process(pid_);
         pid_ = -1;
     }
 

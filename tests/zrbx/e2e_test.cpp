@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "tests/hostrun/host_fixture.h"
 #include "tests/qvlua/run_qvlua.h"
+#include "tests/support/child_process.h"
 #ifdef _WIN32
 #include "tests/support/com_pair.h"
 #endif
@@ -55,12 +56,7 @@ public:
         }
     }
     ~Zrbxsim() {
-        if (pid_ > 0) {
-            plat_process_terminate(pid_);
-            int status = 0;
-            if (plat_process_wait(pid_, 10000, &status) != 1) plat_process_kill(pid_);
-            plat_process_wait(pid_, 10000, &status);
-        }
+        qvtest::end_process(pid_);
 #ifdef _WIN32
         qvtest::release_com_pair(pair_);
 #endif
