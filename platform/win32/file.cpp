@@ -32,6 +32,24 @@ int write_all(HANDLE h, const char* p, size_t n) {
     return 0;
 }
 
+// Moves the committed temporary file over path. Another program that has
+// path open for a moment (a reader, a virus scanner, the indexer) makes the
+// move fail with a sharing or access error: it is tried again for about a
+// second before the save counts as failed.
+bool move_into_place(const std::wstring& temp, const std::wstring& path) {
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        DWORD e = GetLastError();
+        bool busy = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+        DWORD a = GetFileAttributesW(path.c_str());
+        if (attempt >= 40 || !busy || (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))) {
+            SetLastError(e);
+            return false;
+        }
+        Sleep(25);
+    }
+}
+
 int save_step(int* step, int which, int err) {
     if (step) *step = which;
     return err;
@@ -91,7 +109,7 @@ int plat_save_file(const char* path, const char* temp_suffix, const void* data, 
     }
     // The move is committed before MoveFileExW returns (write-through), so
     // there is no separate step for the directory.
-    if (!err && !MoveFileExW(wtemp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!err && !move_into_place(wtemp, wpath)) {
         which = PLAT_SAVE_RENAME;
         err = qvwin::errno_of(GetLastError());
     }
