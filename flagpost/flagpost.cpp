@@ -11,6 +11,7 @@
 
 #include "base/daemon_port.h"
 #include "flagpost/bridge.h"
+#include "platform/dynlib.h"
 #include "plugin/plugin_api.h"
 
 extern "C" {
@@ -74,7 +75,12 @@ int flagpost_unload(void) {
 extern "C" {
 
 QV_EXPORT const PluginInfo* get_plugin_info(void) { return &kInfo; }
-QV_EXPORT int plugin_init(HostApi host) { return flagpost_init(host); }
+QV_EXPORT int plugin_init(HostApi host) {
+    // A watcher thread that unload has to leave behind still runs this
+    // file's code: the file stays loaded.
+    plat_dynlib_pin_self();
+    return flagpost_init(host);
+}
 QV_EXPORT int plugin_unload(void) { return flagpost_unload(); }
 
 }  // extern "C"

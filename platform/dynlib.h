@@ -27,6 +27,12 @@ const char* plat_dynlib_error(void);
 /* Unloads a library returned by plat_dynlib_open; NULL is ignored. */
 void plat_dynlib_close(void* lib);
 
+/* Keeps the library that holds the calling code loaded until the process
+ * ends, whatever closes it (a thread it started may outlive its unload).
+ * On POSIX the library is linked for that (-z nodelete) and this does
+ * nothing. 0, or -1. */
+int plat_dynlib_pin_self(void);
+
 #ifdef __cplusplus
 }
 #endif

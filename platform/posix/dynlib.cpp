@@ -46,4 +46,6 @@ const char* plat_dynlib_error(void) { return last_error.c_str(); }
 void plat_dynlib_close(void* lib) {
     if (lib) dlclose(lib);
 }
+
+int plat_dynlib_pin_self(void) { return 0; }
 }

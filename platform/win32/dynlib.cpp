@@ -55,4 +55,12 @@ void plat_dynlib_close(void* lib) {
     if (lib) FreeLibrary(static_cast<HMODULE>(lib));
 }
 
+int plat_dynlib_pin_self(void) {
+    HMODULE self = nullptr;
+    auto address = reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&plat_dynlib_pin_self));
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, address, &self)
+               ? 0
+               : -1;
+}
+
 }  // extern "C"
