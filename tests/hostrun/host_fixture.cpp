@@ -68,6 +68,18 @@ bool HostRun::start(const std::string& config_text, const std::vector<std::strin
     replace_all(text, "@LIBDIR@", QV_LIB_DIR);
     replace_all(text, "@DIR@", dir_);
     if (!write_file("qvhost.ini", text)) return false;
+    // The free port may be taken by another program (an outgoing connection
+    // of a test running beside this one) before the host binds it: then the
+    // host is started again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        size_t log_before = log().size();
+        if (start_on_free_port(env)) return true;
+        if (pid_ > 0 || log().find("cannot listen on port", log_before) == std::string::npos) return false;
+    }
+    return false;
+}
+
+bool HostRun::start_on_free_port(const std::vector<std::string>& env) {
     port_ = free_tcp_port();
     if (port_ == 0) return false;
     std::string program = std::string(QV_BIN_DIR) + "/qvhost";

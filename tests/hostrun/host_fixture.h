@@ -73,6 +73,7 @@ public:
     bool wait_for_log(const std::string& text, int timeout_ms = 5000) const;
 
 private:
+    bool start_on_free_port(const std::vector<std::string>& env);
     std::string dir_;
     long pid_ = -1;
     int port_ = 0;
