@@ -7,13 +7,7 @@
 
 #include "tests/hostrun/host_fixture.h"
 
-namespace {
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-}  // namespace
+using qvtest::contains;
 
 TEST(QvhostCheck, ReportsEveryErrorOfABrokenConfiguration) {
     qvtest::HostRun host;

@@ -13,6 +13,27 @@
 #include "platform/socket.h"
 
 namespace qvtest {
+
+const char* const kPlantConfig = R"(
+[host]
+plugin_dir = @LIBDIR@
+plugins = drv_db
+[user op]
+password = pw
+[user viewer]
+password = look
+access = read
+[network plant]
+type = db
+filename = @DIR@/plant.db
+[device Pump]
+network = plant
+hardware = 3
+description = Feed pump
+[device Tank]
+network = plant
+hardware = tank1
+)";
 namespace {
 
 void replace_all(std::string& s, const std::string& what, const std::string& with) {

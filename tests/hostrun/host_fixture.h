@@ -82,6 +82,16 @@ private:
 // A TCP port that was free a moment ago (bound to port 0 and released).
 int free_tcp_port();
 
+// The host most end-to-end tests of the programs run against: the database
+// network "plant" in <dir>/plant.db with the devices Pump (hardware 3,
+// "Feed pump") and Tank (hardware tank1); users op/pw (write) and
+// viewer/look (read only).
+extern const char* const kPlantConfig;
+
+inline bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
 }  // namespace qvtest
 
 #endif

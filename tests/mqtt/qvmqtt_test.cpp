@@ -15,26 +15,7 @@
 
 namespace {
 
-const char* kHostConfig = R"(
-[host]
-plugin_dir = @LIBDIR@
-plugins = drv_db
-[user op]
-password = pw
-[network plant]
-type = db
-filename = @DIR@/plant.db
-[device Pump]
-network = plant
-hardware = 3
-[device Tank]
-network = plant
-hardware = tank1
-)";
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using qvtest::contains;
 
 class Qvmqtt : public ::testing::Test {
 protected:
@@ -42,7 +23,7 @@ protected:
         ASSERT_FALSE(qvtest::mosquitto_program().empty())
             << "the MQTT broker 'mosquitto' is not installed: run scripts/setup (Debian package mosquitto)";
         ASSERT_TRUE(host.write_file("plant.db", "[3]\n12=1.5\n13=2\n\n[tank1]\n1=80\n"));
-        ASSERT_TRUE(host.start(kHostConfig)) << host.log();
+        ASSERT_TRUE(host.start(qvtest::kPlantConfig)) << host.log();
         broker = std::make_unique<qvtest::Broker>(host.dir(), "broker", true);
         ASSERT_TRUE(broker->start()) << broker->log();
     }

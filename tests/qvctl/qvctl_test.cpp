@@ -10,36 +10,14 @@
 
 namespace {
 
-const char* kConfig = R"(
-[host]
-plugin_dir = @LIBDIR@
-plugins = drv_db
-[user op]
-password = pw
-[user viewer]
-password = look
-access = read
-[network plant]
-type = db
-filename = @DIR@/plant.db
-[device Pump]
-network = plant
-hardware = 3
-description = Feed pump
-[device Tank]
-network = plant
-hardware = tank1
-)";
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
+using qvtest::contains;
+using qvtest::kPlantConfig;
 
 class Qvctl : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(host.write_file("plant.db", "[3]\n12=1.5\n13=2\n\n[tank1]\n1=80\n"));
-        ASSERT_TRUE(host.start(kConfig)) << host.log();
+        ASSERT_TRUE(host.start(kPlantConfig)) << host.log();
     }
     // qvctl as user op (password from the environment) on the host's port.
     qvtest::Outcome run(std::vector<std::string> args, const std::string& password = "pw",

@@ -9,38 +9,13 @@
 
 #include <string>
 
-namespace {
-
-const char* kConfig = R"(
-[host]
-plugin_dir = @LIBDIR@
-plugins = drv_db
-[user op]
-password = pw
-[user viewer]
-password = look
-access = read
-[network plant]
-type = db
-filename = @DIR@/plant.db
-[device Pump]
-network = plant
-hardware = 3
-[device Tank]
-network = plant
-hardware = tank1
-)";
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
-
-}  // namespace
+using qvtest::contains;
+using qvtest::kPlantConfig;
 
 TEST(QvluaHost, DevicesErrorTextAndSleepForRealScripts) {
     qvtest::HostRun host;
     ASSERT_TRUE(host.write_file("plant.db", "[3]\n12=1.5\n"));
-    ASSERT_TRUE(host.start(kConfig)) << host.log();
+    ASSERT_TRUE(host.start(kPlantConfig)) << host.log();
     qvtest::TempDir dir;
     auto o = qvtest::run_script(dir, R"(
 print('before', #qv_devices(), qv_flush(), qv_error())
@@ -61,7 +36,7 @@ print('slept', qv_error(), pcall(qv_sleep))
               "before\t0\tfalse\tNo connection\n"
               "badlogin\tnil\tLogin failed\n"
               "ok\tnil\n"
-              "dev\t1\tPump\t1\t0\t3\t\n"
+              "dev\t1\tPump\t1\t0\t3\tFeed pump\n"
               "dev\t2\tTank\t2\t0\ttank1\t\n"
               "unknown\tfalse\tDevice not found\n"
               "flush\ttrue\tnil\n"
@@ -83,7 +58,7 @@ TEST(QvluaHost, AnswersVersionAndHelp) {
 TEST(QvluaHost, WriteFlushReadBackAndSaved) {
     qvtest::HostRun host;
     ASSERT_TRUE(host.write_file("plant.db", "[3]\n12=1.5\n13=2\n\n[tank1]\n1=80\n"));
-    ASSERT_TRUE(host.start(kConfig)) << host.log();
+    ASSERT_TRUE(host.start(kPlantConfig)) << host.log();
     qvtest::TempDir dir;
     auto o = qvtest::run_script(dir, R"(
 assert(qv_connect('127.0.0.1', 'op', 'pw') == true)
@@ -118,7 +93,7 @@ qv_disconnect()
 
 TEST(QvluaHost, LoginOutcomes) {
     qvtest::HostRun host;
-    std::string config = kConfig;
+    std::string config = kPlantConfig;
     config.replace(config.find("plugins = drv_db"), 16, "plugins = drv_db\nchallenge = on");
     ASSERT_TRUE(host.start(config)) << host.log();
     qvtest::TempDir dir;
