@@ -72,7 +72,9 @@ private:
 
     std::string dir_, port_;
     long pid_ = -1;
-    int pair_ = -1;
+#ifdef _WIN32
+    int pair_ = -1;  // the COM pair claimed for the line
+#endif
 };
 
 } // namespace skv5test

@@ -96,7 +96,9 @@ private:
     }
 
     long pid_ = -1;
-    int pair_ = -1;
+#ifdef _WIN32
+    int pair_ = -1;  // the COM pair claimed for the line
+#endif
     std::string dir_, path_;
 };
 

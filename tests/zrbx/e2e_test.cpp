@@ -67,7 +67,9 @@ public:
 private:
     std::string log_, path_;
     long pid_ = -1;
-    int pair_ = -1;
+#ifdef _WIN32
+    int pair_ = -1;  // the COM pair claimed for the line
+#endif
 };
 
 TEST(ZrbxEndToEnd, ClientReadsAndWritesThroughTheHost) {
