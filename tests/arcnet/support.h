@@ -17,6 +17,7 @@
 #include "platform/arcnet.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 
 namespace arctest {
 
@@ -118,15 +119,8 @@ public:
         return "";
     }
     void stop() {
-        if (pid_ > 0) {
-            int status = 0;
-            plat_process_terminate(pid_);
-            if (plat_process_wait(pid_, 10000, &status) == 0) {
-                plat_process_kill(pid_);
-                plat_process_wait(pid_, -1, &status);
-            }
-            pid_ = -1;
-        }
+        qvtest::end_process(pid_);
+        pid_ = -1;
     }
 
 private:

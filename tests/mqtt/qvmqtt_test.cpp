@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "tests/hostrun/host_fixture.h"
 #include "tests/mqtt/mqtt_fixture.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -196,9 +197,7 @@ TEST_F(Qvmqtt, RecoversAfterTheBrokerAndTheHostRestart) {
             << bridge.log();
     }
     EXPECT_EQ(bridge.stop(), 0);
-    int status = 0;
-    plat_process_terminate(pid);
-    if (plat_process_wait(pid, 10000, &status) != 1) plat_process_kill(pid), plat_process_wait(pid, -1, &status);
+    qvtest::end_process(pid);
     EXPECT_TRUE(online) << bridge.log() << qvtest::read_text_file(log_path);
     EXPECT_TRUE(contains(host.read_file("plant.db"), "12=4.5")) << host.read_file("plant.db");
 }
